@@ -29,8 +29,12 @@ inline constexpr std::uint16_t kPicCommand = 0x20;
 inline constexpr std::uint16_t kPicMask = 0x21;
 inline constexpr std::uint8_t kEndOfInterrupt = 0x20;  // non-specific
 inline constexpr std::uint8_t kFirstIrqVector = 0x08;  // IRQ 0 to 7 arrive on vectors 08h to 0Fh
+inline constexpr std::uint8_t kIrqLineBits = 0x07;     // the first controller's eight lines
+inline constexpr std::uint8_t kTimerIrqLine = 0;       // the timer chip, whose tick drives INT 1Ch
 
 inline constexpr std::uint8_t kTimerTickVector = 0x1C;  // called by the BIOS at every timer tick
+
+inline constexpr std::uint8_t kNul = 0x00;  // sent once at each opening
 
 // Flow control from the printer.
 inline constexpr std::uint8_t kXon = 0x11;

@@ -42,7 +42,7 @@ void RS_SETUP_UART(std::uint16_t base) {
 // handler to chain to from its first tick on, and the receive handler is in place before the
 // line is let through.
 void RS_HOOK(std::uint8_t irq) {
-  const std::uint8_t line = irq & 7;
+  const std::uint8_t line = irq & hw::kIrqLineBits;
   const std::uint8_t vector = hw::kFirstIrqVector + line;
   link.saved_irq_vector = dos::get_vector(vector);
   dos::set_vector(vector, pc::code_address(RS_RX_ISR, "RS_RX_ISR"));
@@ -54,23 +54,26 @@ void RS_HOOK(std::uint8_t irq) {
 
 // RS_INIT(port, irq): opens COM1 to COM4 on the IRQ line the caller names.
 //
-// A port number outside 1 to 4 names no COM port: nothing is opened and the link stays as it
-// was. Opening a link that is already open first closes it, so that the vectors it saved the
-// first time are given back and not saved over with the link's own handlers.
+// A port number outside 1 to 4 names no COM port, and an IRQ on the timer's line (IRQ 0, which
+// is also what a missing IRQ parameter reads as) would take the BIOS's tick away, so that no
+// time-out ever ran out: in both cases nothing is opened and the link stays as it was. Opening a
+// link that is already open first closes it, so that the vectors it saved the first time are
+// given back and not saved over with the link's own handlers.
 void RS_INIT() {
   const std::int16_t port = rt::_parni(1);
-  if (port < 1 || port > 4) {
+  const auto irq = static_cast<std::uint8_t>(rt::_parni(2));
+  if (port < 1 || port > 4 || (irq & hw::kIrqLineBits) == hw::kTimerIrqLine) {
     rt::_ret();
     return;
   }
   if (link.link_open) close_link();
   link.port_base = link.com_port_table[static_cast<std::size_t>(port - 1)];
-  link.irq_number = static_cast<std::uint8_t>(rt::_parni(2));
+  link.irq_number = irq;
   RS_SETUP_UART(link.port_base);
   RS_HOOK(link.irq_number);
   link.link_open = true;
-  (void)pc::inb(link.port_base + hw::kReceiverBuffer);       // drop whatever the receiver holds
-  pc::outb(link.port_base + hw::kTransmitterHolding, 0x00);  // one NUL, straight out
+  (void)pc::inb(link.port_base + hw::kReceiverBuffer);           // drop whatever the receiver holds
+  pc::outb(link.port_base + hw::kTransmitterHolding, hw::kNul);  // straight out, no waiting
   rt::_ret();
 }
 

@@ -236,12 +236,14 @@ TEST_F(Open, ReopeningKeepsRingFlowControlAndTimeout) {
   EXPECT_EQ(machine().timer().ticks() - ticks, 36u);
 }
 
-// A port number that names no COM port opens nothing: no port access, no DOS call, no field
+// A port number that names no COM port, or an IRQ on the timer's line (0, 8, or a missing or
+// non-numeric IRQ, which reads as 0), opens nothing: no port access, no DOS call, no field
 // changed; a link that is open stays open on its port.
-TEST_F(Open, BadPortNumberDoesNothing) {
+TEST_F(Open, BadPortOrTimerLineOpensNothing) {
   const std::vector<std::vector<rt::Item>> bad = {
       {N(0), N(4)}, {N(5), N(4)}, {N(-1), N(4)},  {N(65535), N(4)}, {N(0.9), N(4)},
       {},           {NIL, N(4)},  {S("1"), N(4)}, {L(true), N(4)},  {N(65536), N(3)},
+      {N(1)},       {N(1), N(0)}, {N(1), NIL},    {N(1), S("4")},   {N(2), N(8)},
   };
   machine().set_vector(0x0C, old_irq4());
   machine().set_vector(0x1C, old_tick());
@@ -251,8 +253,10 @@ TEST_F(Open, BadPortNumberDoesNothing) {
     const pc::FarPtr irq_vector = machine().vector(0x0C), tick_vector = machine().vector(0x1C);
     const std::uint8_t mask = machine().pic().imr();
     for (const std::vector<rt::Item>& parameters : bad) {
-      SCOPED_TRACE(testing::Message() << (opened ? "open, " : "closed, ")
-                                      << (parameters.empty() ? "none" : test::describe(parameters[0])));
+      testing::Message which;
+      which << (opened ? "open," : "closed,");
+      for (const rt::Item& p : parameters) which << ' ' << test::describe(p);
+      SCOPED_TRACE(which);
       EXPECT_EQ(traced("RS_INIT", parameters), std::vector<std::string>{});
       EXPECT_EQ(link().port_base, before.port_base);
       EXPECT_EQ(link().irq_number, before.irq_number);
