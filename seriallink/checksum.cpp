@@ -6,11 +6,16 @@ namespace seriallink {
 
 namespace {
 constexpr unsigned char kEsc = 0x1B;
-}
+constexpr unsigned char kFrameStartLetter = 'P';  // ESC 'P' starts a frame; the pair is not summed
+constexpr std::uint8_t kCheckStart = 0xFF;
+constexpr std::uint8_t kLowNibble = 0x0F;
+constexpr int kNibbleBits = 4;
+constexpr int kDigitsToLetters = 'A' - '9' - 1;  // the 7 characters between '9' and 'A'
+}  // namespace
 
 char RS_HEXDIGIT(std::uint8_t value) {
   const int digit = value + '0';
-  return static_cast<char>(digit > '9' ? digit + 7 : digit);
+  return static_cast<char>(digit > '9' ? digit + kDigitsToLetters : digit);
 }
 
 // CHECKSUM(frame): the fiscal printer's check code, the XOR of the frame's bytes started from
@@ -19,11 +24,11 @@ char RS_HEXDIGIT(std::uint8_t value) {
 void CHECKSUM() {
   const char* text = rt::_parc(1);
   const auto* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
-  if (p[0] == kEsc && p[1] == 'P') p += 2;
-  std::uint8_t check = 0xFF;
+  if (p[0] == kEsc && p[1] == kFrameStartLetter) p += 2;
+  std::uint8_t check = kCheckStart;
   for (; *p != 0; ++p) check ^= *p;
-  checksum_text[0] = RS_HEXDIGIT(check >> 4);
-  checksum_text[1] = RS_HEXDIGIT(check & 0x0F);
+  checksum_text[0] = RS_HEXDIGIT(check >> kNibbleBits);
+  checksum_text[1] = RS_HEXDIGIT(check & kLowNibble);
   checksum_text[2] = 0;
   rt::_retc(checksum_text);
 }

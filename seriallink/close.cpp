@@ -12,7 +12,7 @@ namespace seriallink {
 // three bits of the IRQ. The mask bit and the line settings stay as RS_INIT left them.
 void close_link() {
   pc::outb(link.port_base + hw::kInterruptEnable, hw::kInterruptsOff);
-  dos::set_vector(hw::kFirstIrqVector + (link.irq_number & 7), link.saved_irq_vector);
+  dos::set_vector(hw::kFirstIrqVector + (link.irq_number & hw::kIrqLineBits), link.saved_irq_vector);
   dos::set_vector(hw::kTimerTickVector, link.saved_tick_vector);
   link.link_open = false;
 }
