@@ -1,0 +1,91 @@
+// A host serial device or pseudo-terminal on the far end of a COM line, and the real-time clock
+// that a real line needs.
+//
+// The device is opened raw: no echo, no canonical input, no signals, no output processing, no
+// host flow control (the link does XON/XOFF itself), CLOCAL and CREAD. Its speed and word format
+// follow the UART's divisor and line control, its DTR and RTS the modem control register; a
+// pseudo-terminal has no modem lines and refuses those calls, which is no error. What the PC's
+// UART sends is written to the device; what the device gives is put on the line towards the PC,
+// where the UART paces it at its own rate. Bytes that the device cannot take at once wait in a
+// small queue and go when it can.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/machine.h"
+#include "platform/time.h"
+#include "platform/uart.h"
+
+namespace pc {
+
+// The device could not be opened or set up: the message names it and says why.
+class HostLineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class HostLine : public FarEnd {
+ public:
+  explicit HostLine(std::string path);  // the path goes to open(2) as it is
+  ~HostLine() override;
+  HostLine(const HostLine&) = delete;
+  HostLine& operator=(const HostLine&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  void attached(Uart& uart) override { uart_ = &uart; }
+  void byte_from_pc(std::uint8_t byte, Time at) override;
+  void settings_changed(const LineSettings& settings) override;
+  void modem_control_changed(bool dtr, bool rts) override;
+
+  // Waits at most `timeout_ns` (0: only looks) for the device to give something, meanwhile
+  // writing out what waits for it; gives what was read.
+  std::string poll(std::int64_t timeout_ns);
+  // Bytes from the device go onto the line towards the PC, the first start bit at `start` or as
+  // soon as the line is free.
+  void put_on_line(std::string_view bytes, Time start);
+
+  std::string take_received();  // the bytes the PC sent since the last take
+  // A warning about a setting the device refused, or "" (the first one is kept).
+  const std::string& warning() const { return warning_; }
+
+ private:
+  void flush_output();
+  void warn(const std::string& what);
+
+  std::string path_;
+  int fd_ = -1;
+  bool hung_up_ = false;
+  Uart* uart_ = nullptr;
+  std::string pending_out_, received_, warning_;
+};
+
+// Machine time that follows the host's monotonic clock from the moment the clock is set. Idling
+// blocks in poll() on the device until the next event is due or input arrives; a running
+// foreground looks at the device now and then without blocking. Machine time never runs ahead
+// of the host's; when it has fallen behind (the host was busy, or nobody ran the machine), it
+// catches up as fast as the host allows, steps costing what they cost in virtual time and idling
+// jumping from one event to the next, so that every event still happens in order and every tick
+// is still its own interrupt.
+class RealTimeClock : public Clock {
+ public:
+  RealTimeClock(Machine& machine, HostLine& line);
+
+  Time after_step(Time now) override;
+  Time idle(Time now, Time next_event) override;
+
+  Time host_time() const;  // the host's present, in machine time
+
+ private:
+  Machine& machine_;
+  HostLine& line_;
+  std::int64_t origin_ns_;
+  Time origin_;
+  Time last_look_;
+};
+
+}  // namespace pc

@@ -1,0 +1,215 @@
+// The script language: literals, statements, and the errors a script can meet, each with its
+// line number and exit status.
+#include "tools/script.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "support/link_fixture.h"
+#include "tools/runner.h"
+
+namespace {
+
+using test::D;
+using test::L;
+using test::N;
+using test::NIL;
+using test::S;
+
+struct LiteralCase {
+  const char* text;
+  rt::Item item;
+  const char* canonical;
+};
+
+TEST(ScriptLiteral, ReadsEveryFormAndWritesItBackCanonically) {
+  const LiteralCase cases[] = {
+      {"4", N(4), "4"},
+      {"-1", N(-1), "-1"},
+      {"18.9", N(18.9), "18.9"},
+      {"70000", N(70000), "70000"},
+      {"007.50", N(7.5), "7.5"},
+      {"-0.25", N(-0.25), "-0.25"},
+      {R"("abc")", S("abc"), R"("abc")"},
+      {R"("")", S(""), R"("")"},
+      {R"("a\x00bc")", S(std::string("a\0bc", 4)), R"("a\x00bc")"},
+      {R"("\x1b\xfF\X41")",
+       S("\x1b\xff"
+         "A"),
+       R"("\x1B\xFFA")"},
+      {R"("\\ \"")", S("\\ \""), R"("\\ \"")"},
+      {"\"\x7f\xc3\t\"", S("\x7f\xc3\t"), R"("\x7F\xC3\x09")"},
+      {R"x("a, b)")x", S("a, b)"), R"x("a, b)")x"},
+      {"NIL", NIL, "NIL"},
+      {"nil", NIL, "NIL"},
+      {".T.", L(true), ".T."},
+      {".t.", L(true), ".T."},
+      {".F.", L(false), ".F."},
+      {".f.", L(false), ".F."},
+      {"0d20240229", D(2024, 2, 29), "0d20240229"},
+      {"0D19991231", D(1999, 12, 31), "0d19991231"},
+      {"0d00000000", D(0, 0, 0), "0d00000000"},
+  };
+  for (const LiteralCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const rt::Item item = script::parse_literal(c.text);
+    EXPECT_EQ(item, c.item);
+    EXPECT_EQ(script::format_item(item), c.canonical);
+  }
+}
+
+struct ErrorCase {
+  const char* text;
+  const char* message;
+};
+
+TEST(ScriptLiteral, RejectsWrongLiteralsSayingWhy) {
+  const ErrorCase cases[] = {
+      {"1.2.3", "bad number 1.2.3"},
+      {"1.", "bad number 1."},
+      {"-", "bad number -"},
+      {"1e5", "bad number 1e5"},
+      {"+4", "bad argument +4"},
+      {"0d20230229", "bad date 0d20230229"},
+      {"0d2024131", "bad date 0d2024131"},
+      {"0d20241301", "bad date 0d20241301"},
+      {R"("abc)", "unterminated string"},
+      {R"("ab\q")", "bad escape in a string: \\q"},
+      {R"("\x4")", "\\x needs two hex digits"},
+      {"abc", "bad argument abc"},
+      {".X.", "bad argument .X."},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      script::parse_literal(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const script::ParseError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
+    }
+  }
+}
+
+TEST(ScriptStatement, ReadsEveryStatementInAnyCase) {
+  const struct {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {"rs_init(1, 4)", "RS_INIT(1, 4)"},
+      {"  Rs_Init ( 1 ,4 )  ", "RS_INIT(1, 4)"},
+      {"RS_COUNT()", "RS_COUNT()"},
+      {"rs_count( )", "RS_COUNT()"},
+      {R"(CHECKSUM("a\x00b") // the zero ends the text)", R"(CHECKSUM("a\x00b"))"},
+      {"f(NIL, .t., 0d20240101, -2.5)", "F(NIL, .T., 0d20240101, -2.5)"},
+      {"wait 5", "wait 5"},
+      {"WAIT 0", "wait 0"},
+      {R"(peer "\x13")", R"(peer "\x13")"},
+      {R"(Peer AFTER 3 "ok")", R"(peer after 3 "ok")"},
+      {"line", "line"},
+      {"LINE   // what went out", "line"},
+      {"", ""},
+      {"   \t", ""},
+      {"// a comment", ""},
+      {"   // an indented comment", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(script::format_statement(script::parse_statement(c.text)), c.canonical);
+  }
+  const auto call = std::get<script::Call>(script::parse_statement(R"(rs_send("a\x00bc"))"));
+  EXPECT_EQ(call.name, "RS_SEND");
+  ASSERT_EQ(call.arguments.size(), 1u);
+  EXPECT_EQ(call.arguments[0].as_character().size(), 4u);
+}
+
+TEST(ScriptStatement, RejectsWhatDoesNotParseSayingWhy) {
+  const ErrorCase cases[] = {
+      {"RS_INIT(1, 4", "expected , or ) after an argument of RS_INIT"},
+      {"RS_INIT(1 4)", "expected , or ) after an argument of RS_INIT"},
+      {"F(1,,2)", "missing argument"},
+      {"F(abc)", "bad argument abc"},
+      {"RS_INIT 1", "unknown statement RS_INIT"},
+      {"123", "expected a statement"},
+      {"wait", "wait needs a whole number of ticks"},
+      {"wait -1", "wait needs a whole number of ticks from 0 to 1000000, not -1"},
+      {"wait 1000001", "not 1000001"},
+      {"wait 2.5", "not 2.5"},
+      {"peer", "expected a string in double quotes"},
+      {"peer abc", "expected peer \"bytes\" or peer after N \"bytes\", not peer abc"},
+      {R"(peer later 2 "x")", "not peer later"},
+      {R"(peer after "x")", "peer after needs a whole number of ticks"},
+      {"line 2", "unexpected text after the statement: 2"},
+      {"RS_COUNT() RS_POLL()", "unexpected text after the statement: RS_POLL()"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      script::parse_statement(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const script::ParseError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
+    }
+  }
+}
+
+// Whole scripts run in-process, each on a freshly loaded program.
+class ScriptRun : public testing::Test {
+ protected:
+  tool::Runner& start() {
+    runner.reset();  // machines come and go in stack order
+    seriallink::reset_link_state();
+    out.str("");
+    err.str("");
+    tool::Options options;
+    options.script_name = "t.script";
+    runner = std::make_unique<tool::Runner>(options, out, err);
+    return *runner;
+  }
+  int run(const std::string& text) {
+    std::istringstream in(text);
+    return runner->run(in);
+  }
+
+  std::ostringstream out, err;
+  std::unique_ptr<tool::Runner> runner;
+};
+
+struct RunCase {
+  const char* script;
+  const char* out;
+  const char* err;
+  int status;
+};
+
+TEST_F(ScriptRun, AnErrorStopsTheScriptWithItsLineAndStatus) {
+  const RunCase cases[] = {
+      {"CHECKSUM(\"abc\")\nRS_POLL(1\nRS_COUNT()\n", "CHECKSUM(\"abc\") -> \"9F\"\n",
+       "t.script:2: expected , or ) after an argument of RS_POLL\n", tool::kExitScript},
+      {"// open nothing\n\nrs_open(1, 4)\nRS_COUNT()\n", "", "t.script:3: unknown procedure RS_OPEN\n",
+       tool::kExitScript},
+      {"RS_COUNT()\r\nTIMEOUT(0d2024)\r\nRS_COUNT()\r\n", "RS_COUNT() -> 0\n",
+       "t.script:2: bad date 0d2024: expected 0dYYYYMMDD\n", tool::kExitScript},
+      {"wait 1\nRS_POLL()\nline\n", "RS_POLL() -> -1\nline -> \"\"\n", "", tool::kExitOk},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    start();
+    EXPECT_EQ(run(c.script), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST_F(ScriptRun, AMachineFaultStopsTheScriptWithStatusThree) {
+  // Nothing lives where the tick vector points: the link's tick handler chains to 0000:0000.
+  start().machine().set_vector(0x1C, pc::FarPtr{});
+  EXPECT_EQ(run("RS_INIT(1, 4)\nwait 1\nRS_COUNT()\n"), tool::kExitFault);
+  EXPECT_EQ(out.str(), "RS_INIT(1, 4) -> NIL\n");
+  EXPECT_EQ(err.str(), "t.script:2: CPU fault: far call to 0000:0000, where no code lives\n");
+}
+
+}  // namespace
