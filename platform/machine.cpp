@@ -102,14 +102,25 @@ Time VirtualClock::idle(Time now, Time next_event) {
 }
 
 Timer::Timer(Machine& machine, Time first_tick) : machine_(machine), first_tick_(first_tick) {
-  machine_.schedule(first_tick_, [this](Time at) { rise(at); });
+  machine_.schedule(first_tick_, [this](Time at) { rise(at, 0); });
 }
 
-void Timer::rise(Time at) {
+void Timer::rise(Time at, std::uint64_t generation) {
+  if (generation != generation_) return;
   ++ticks_;
   machine_.pic().set_input(0, 0, true);
-  machine_.schedule(at + kTickPeriod / 2, [this](Time) { machine_.pic().set_input(0, 0, false); });
-  machine_.schedule(tick_time(ticks_ + 1), [this](Time next) { rise(next); });
+  machine_.schedule(at + kTickPeriod / 2, [this, generation](Time) {
+    if (generation == generation_) machine_.pic().set_input(0, 0, false);
+  });
+  machine_.schedule(tick_time(ticks_ + 1), [this, generation](Time next) { rise(next, generation); });
+}
+
+void Timer::tick_now() {
+  const Time now = machine_.now();
+  ++generation_;
+  first_tick_ = now - static_cast<Time>(ticks_) * kTickPeriod;  // tick ticks_ + 1 comes now
+  machine_.pic().set_input(0, 0, false);
+  rise(now, generation_);
 }
 
 // --- the machine ------------------------------------------------------------------------------

@@ -54,12 +54,16 @@ class Timer {
   std::uint64_t ticks() const { return ticks_; }  // rising edges so far
   Time tick_time(std::uint64_t n) const { return first_tick_ + static_cast<Time>(n - 1) * kTickPeriod; }
   Time next_tick_time() const { return tick_time(ticks_ + 1); }
+  // For tests: the next tick comes now instead of at its time, and later ticks follow a period
+  // apart from now on. The line drops first if it is still high, so that the tick is an edge.
+  void tick_now();
 
  private:
-  void rise(Time at);
+  void rise(Time at, std::uint64_t generation);
   Machine& machine_;
   Time first_tick_;
   std::uint64_t ticks_ = 0;
+  std::uint64_t generation_ = 0;  // events of an earlier schedule do nothing once this moves on
 };
 
 struct MachineOptions {
