@@ -5,9 +5,14 @@
 namespace pc {
 
 std::string format_time(Time t) {
-  // Nanoseconds of the fraction: units * 1e9 / 68,727,283,200, reduced to 78,125 / 5,369,319.
-  const Time whole = t / kClockHz;
-  const Time nanos = (t % kClockHz) * 78'125 / 5'369'319;
+  // Nanoseconds, rounded: units * 1e9 / 68,727,283,200, reduced to 78,125 / 5,369,319.
+  constexpr Time kNumerator = 78'125, kDenominator = 5'369'319, kNanosPerSecond = 1'000'000'000;
+  Time whole = t / kClockHz;
+  Time nanos = ((t % kClockHz) * kNumerator + kDenominator / 2) / kDenominator;
+  if (nanos == kNanosPerSecond) {
+    ++whole;
+    nanos = 0;
+  }
   char text[40];
   std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(whole),
                 static_cast<long long>(nanos));

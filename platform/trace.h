@@ -1,14 +1,14 @@
 // The machine's trace: what crossed the bus, the vector table and the serial lines, with the
 // machine time of each. Tests read it; the command-line program prints it.
 //
-// One line per record, in this form (times in seconds of machine time):
+// One line per record, in this form (machine time in seconds, to the nearest nanosecond):
 //   0.000012000 out 03FB 80           OUT to a port
 //   0.000013000 in  03FD 60           IN from a port (" x17" behind: 17 like reads in a row)
 //   0.000014000 getvec 0C F000:FF23   DOS 35h: the vector's handler
 //   0.000015000 setvec 0C 1000:0000 RS_RX_ISR   DOS 25h: the new handler
-//   0.054925416 irq 0 int 08 F000:FEA5 BIOS_TIMER   hardware interrupt taken
-//   0.054925416 int 1C 1000:0010 RS_TICK_ISR        software interrupt (INT n)
-//   0.054925416 call F000:FF53 BIOS_IRET            far call as into an interrupt handler
+//   0.054925401 irq 0 int 08 F000:FEA5 BIOS_TIMER   hardware interrupt taken
+//   0.054925401 int 1C 1000:0010 RS_TICK_ISR        software interrupt (INT n)
+//   0.054925401 call F000:FF53 BIOS_IRET            far call as into an interrupt handler
 //   0.001145833 line-out COM1 41      a byte's stop bit left the PC's UART for the far end
 //   0.001145833 line-in COM1 41       a byte landed in the PC's UART from the far end
 #pragma once

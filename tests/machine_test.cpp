@@ -448,8 +448,11 @@ TEST_F(MachineTest, TraceRecordsReadAsDocumented) {
        "0.000000000 getvec 0C F000:FF23 BIOS_HW_DEFAULT"},
       {{t, K::set_vector, 0x1C, 0, {}, 1}, "2.375000000 setvec 1C 0000:0000"},
       {{t, K::set_vector, 0x0C, 0, {0x0010, 0x2000}, 1}, "2.375000000 setvec 0C 2000:0010"},
+      // Rounded to the nearest nanosecond: one unit short of a second carries into the seconds,
+      // and a 1 µs step (68,727 units) reads as 0.000001000.
       {{pc::kClockHz - 1, K::hardware_interrupt, 0, 0x08, pc::kBiosTimerHandler, 1},
-       "0.999999999 irq 0 int 08 F000:FEA5 BIOS_TIMER"},
+       "1.000000000 irq 0 int 08 F000:FEA5 BIOS_TIMER"},
+      {{pc::kStepTime, K::port_in, 0x3FD, 0x60, {}, 1}, "0.000001000 in  03FD 60"},
       {{t, K::software_interrupt, 0x1C, 0, pc::kBiosIret, 1}, "2.375000000 int 1C F000:FF53 BIOS_IRET"},
       {{t, K::far_call, 0, 0, pc::kBiosIret, 1}, "2.375000000 call F000:FF53 BIOS_IRET"},
       {{12 * 11 * pc::kBaudClock, K::line_out, 1, 0x41, {}, 1}, "0.001145833 line-out COM1 41"},
