@@ -90,7 +90,12 @@ void place_bios() {
   place_routine(bios_iret, "BIOS_IRET", kBiosIret);
 }
 
-Machine* g_current = nullptr;
+// Every machine alive, oldest first; the program runs on the newest. Kept as a list so that
+// machines may be destroyed in any order.
+std::vector<Machine*>& live_machines() {
+  static std::vector<Machine*> machines;
+  return machines;
+}
 
 }  // namespace
 
@@ -126,8 +131,7 @@ void Timer::tick_now() {
 // --- the machine ------------------------------------------------------------------------------
 
 Machine::Machine(MachineOptions options)
-    : previous_(g_current),
-      give_up_at_(options.give_up_at),
+    : give_up_at_(options.give_up_at),
       clock_(std::make_unique<VirtualClock>()),
       timer_(*this, options.first_tick) {
   place_bios();
@@ -138,17 +142,17 @@ Machine::Machine(MachineOptions options)
     const auto i = static_cast<std::size_t>(n - 1);
     coms_[i] = std::make_unique<Uart>(*this, n, kComBase[i], kComIrq[i]);
   }
-  g_current = this;
+  live_machines().push_back(this);
 }
 
-Machine::~Machine() { g_current = previous_; }
+Machine::~Machine() { std::erase(live_machines(), this); }
 
 Machine& Machine::current() {
-  if (g_current == nullptr) throw CpuFault("no emulated PC is running");
-  return *g_current;
+  if (live_machines().empty()) throw CpuFault("no emulated PC is running");
+  return *live_machines().back();
 }
 
-bool Machine::exists() { return g_current != nullptr; }
+bool Machine::exists() { return !live_machines().empty(); }
 
 void Machine::schedule(Time at, std::function<void(Time)> action) {
   events_.push(Event{at, event_order_++, std::move(action)});

@@ -78,7 +78,8 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // The machine the program runs on: the one constructed last and not yet destroyed.
+  // The machine the program runs on: the newest of those not yet destroyed, whatever order
+  // they are destroyed in.
   static Machine& current();
   static bool exists();
 
@@ -143,7 +144,6 @@ class Machine {
   IoDevice* decode(std::uint16_t port, std::uint16_t& offset);
   void check_deadline();
 
-  Machine* previous_;
   Time now_ = 0;
   Time give_up_at_;
   std::priority_queue<Event, std::vector<Event>, Later> events_;

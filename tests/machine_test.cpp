@@ -159,6 +159,22 @@ TEST_F(MachineTest, TheStepHookSeesForegroundStepsOnly) {
   EXPECT_EQ(m.steps(), all + 5);
 }
 
+// The program runs on the newest machine alive, whatever order machines are destroyed in.
+TEST(Machines, TheNewestLiveMachineIsCurrentInAnyOrderOfDestruction) {
+  auto first = std::make_unique<pc::Machine>();
+  auto second = std::make_unique<pc::Machine>();
+  EXPECT_EQ(&pc::Machine::current(), second.get());
+  first.reset();  // out of order
+  EXPECT_EQ(&pc::Machine::current(), second.get());
+  auto third = std::make_unique<pc::Machine>();
+  EXPECT_EQ(&pc::Machine::current(), third.get());
+  third.reset();
+  EXPECT_EQ(&pc::Machine::current(), second.get());
+  second.reset();
+  EXPECT_FALSE(pc::Machine::exists());
+  EXPECT_THROW(pc::Machine::current(), pc::CpuFault);
+}
+
 TEST_F(MachineTest, TheVectorTableStartsAsTheBiosLeavesIt) {
   EXPECT_EQ(m.vector(0x08), pc::kBiosTimerHandler);
   for (std::uint8_t v = 0x09; v <= 0x0F; ++v) EXPECT_EQ(m.vector(v), pc::kBiosHardwareDefault) << int{v};
