@@ -360,6 +360,10 @@ class Run {
       if (open_ && ran_out && ticks_seen.size() >= 2 &&
           !(procedure == "RS_SEND" && text_of(parameters).empty()))
         require(g_ticks_passed_on - ticks_seen[1] >= budget, label + "ran out before its N-th tick");
+      if (open_ && ran_out && injected_ticks == 0 && budget > 0 &&
+          !(procedure == "RS_SEND" && text_of(parameters).empty()))
+        require(took > static_cast<pc::Time>(budget - 1) * pc::kTickPeriod,
+                label + "ran out before N - 1 tick periods");
     }
 
     const bool reads = procedure == "RS_POLL" || procedure == "RS_RECV";
