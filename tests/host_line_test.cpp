@@ -16,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "seriallink/link_state.h"
 #include "tools/runner.h"
 
 namespace {
@@ -32,7 +31,6 @@ class PtyLine : public testing::Test {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     device_ = ptsname(master_);
-    seriallink::reset_link_state();
     tool::Options options;
     options.line_device = device_;
     options.script_name = "t.script";

@@ -160,8 +160,7 @@ TEST(ScriptStatement, RejectsWhatDoesNotParseSayingWhy) {
 class ScriptRun : public testing::Test {
  protected:
   tool::Runner& start() {
-    runner.reset();  // machines come and go in stack order
-    seriallink::reset_link_state();
+    runner.reset();
     out.str("");
     err.str("");
     tool::Options options;

@@ -6,6 +6,7 @@
 #include "platform/host_line.h"
 #include "platform/printer.h"
 #include "platform/scripted_peer.h"
+#include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
 
 namespace tool {
@@ -25,6 +26,7 @@ constexpr pc::Time kLongestDrainFrame = 250 * pc::kMillisecond;
 
 Runner::Runner(Options options, std::ostream& out, std::ostream& err)
     : options_(std::move(options)), out_(out), err_(err), machine_(std::make_unique<pc::Machine>()) {
+  seriallink::reset_link_state();  // a freshly booted PC: the program is loaded anew
   pc::Uart& uart = machine_->com(options_.port);
   if (!options_.line_device.empty()) {
     device_ = std::make_unique<pc::HostLine>(options_.line_device);
