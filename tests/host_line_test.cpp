@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "seriallink/link_state.h"
 #include "tools/runner.h"
 
 namespace {
