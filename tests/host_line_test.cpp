@@ -154,9 +154,9 @@ TEST_F(PtyLine, BytesThatArriveBetweenTwoCallsReachTheRing) {
   far_end_sends(
       "A\x13"
       "B");
-  // The application does something else for a while; any gap beyond three characters' line
-  // time will do.
-  std::this_thread::sleep_for(milliseconds(30));
+  // No procedure runs for a while: the PC idles with interrupts on, at least one whole tick
+  // period, far more than the three characters' line time.
+  EXPECT_EQ(statement("wait 2"), "");
   EXPECT_EQ(statement("RS_COUNT()"), "RS_COUNT() -> 2\n");
   EXPECT_EQ(seriallink::link.send_permitted.peek(), 0);
   EXPECT_EQ(statement("RS_POLL()"), "RS_POLL() -> 65\n");
