@@ -1,6 +1,6 @@
 #include "link_fixture.h"
 
-#include <cstdio>
+#include "tools/script.h"
 
 namespace rt {
 
@@ -15,33 +15,8 @@ rt::Item S(std::string bytes) { return rt::Item::character(std::move(bytes)); }
 rt::Item L(bool value) { return rt::Item::logical(value); }
 rt::Item D(int year, int month, int day) { return rt::Item::date({year, month, day}); }
 
-std::string describe(const rt::Item& item) {
-  if (item.is_nil()) return "NIL";
-  if (item.is_logical()) return item.as_logical() ? ".T." : ".F.";
-  if (item.is_number()) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", item.as_number());
-    return text;
-  }
-  if (item.is_date()) {
-    char text[16];
-    const rt::Date d = item.as_date();
-    std::snprintf(text, sizeof text, "0d%04d%02d%02d", d.year, d.month, d.day);
-    return text;
-  }
-  std::string out = "\"";
-  for (const char c : item.as_character()) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", b);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// Items read in failure messages as they are written in scripts.
+std::string describe(const rt::Item& item) { return script::format_item(item); }
 
 LinkTest::LinkTest(pc::MachineOptions options) : machine_(std::make_unique<pc::Machine>(options)) {
   seriallink::reset_link_state();
