@@ -282,7 +282,11 @@ class Run {
     std::vector<std::uint64_t> ticks_seen;
     int injected_ticks = 0;
     const std::uint64_t base = machine_.foreground_steps();
+    // The time-out counts from the reload, the first step: a step that follows a run of quiet
+    // ones (RS_POLL in a loop, say) may first let the clock jump to the next event.
+    pc::Time reloaded = machine_.now();
     machine_.on_foreground_step([&](std::uint64_t n) {
+      if (ticks_seen.empty()) reloaded = machine_.now();
       ticks_seen.push_back(g_ticks_passed_on);
       for (const Injection& i : injections_) {
         if (i.step != n - base) continue;
@@ -294,7 +298,6 @@ class Run {
         }
       }
     });
-    const pc::Time started = machine_.now();
     Item result;
     try {
       result = procedures_.call(procedure, parameters);
@@ -302,7 +305,7 @@ class Run {
       finding(procedure + " threw: " + e.what());
     }
     machine_.on_foreground_step(nullptr);
-    const pc::Time took = machine_.now() - started;
+    const pc::Time took = machine_.now() - reloaded;
     const std::uint16_t counter_after = link.timeout_counter.peek();
     const std::string label = procedure + " -> ";
     if (verbose()) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus to tests/fuzz_corpus/: a few hand-made runs of the link
-in the input encoding that fuzz/link_fuzz.cpp decodes."""
+in the input encoding that fuzz/link_fuzz.cpp decodes. Inputs that the fuzzer once failed on are
+kept there beside them as found (found_*.bin) and replayed by every run."""
 import pathlib
 
 INIT, SEND, DONE, TIMEOUT, CHECKSUM, COUNT, RECV, POLL = range(8)

@@ -166,7 +166,9 @@ std::vector<std::string> run_once(const Scenario& s, const std::vector<Injection
     // Ticks passed on before the interrupts of each step of the call under way.
     std::vector<std::uint64_t> ticks_seen;
     bool tick_injected = false;
+    pc::Time reloaded = 0;  // when the call's first step ran: the reload of RS_SEND and RS_RECV
     b.machine.on_foreground_step([&](std::uint64_t n) {
+      if (ticks_seen.empty()) reloaded = b.machine.now();
       ticks_seen.push_back(g_ticks_passed_on);
       for (const Injection& i : injections) {
         if (i.step != n - base) continue;
@@ -188,9 +190,9 @@ std::vector<std::string> run_once(const Scenario& s, const std::vector<Injection
       const std::uint16_t budget = link.timeout_ticks;
       const bool open = link.link_open;
       ticks_seen.clear();
-      const pc::Time started = b.machine.now();
+      reloaded = b.machine.now();
       const Item result = b.call(c.procedure, c.parameters);
-      const pc::Time took = b.machine.now() - started;
+      const pc::Time took = b.machine.now() - reloaded;
       const std::string label = c.procedure + " -> " + test::describe(result);
 
       if (c.procedure == "RS_RECV" || c.procedure == "RS_POLL") {
@@ -522,6 +524,26 @@ TEST(EveryTiming, Timeout) {
   const std::uint64_t before = b.machine.foreground_steps();
   b.call("TIMEOUT", {N(7)});
   EXPECT_EQ(b.machine.foreground_steps(), before);
+}
+
+// The clock may jump to the next event at the first step of a call that follows a run of quiet
+// steps (an application polling RS_POLL in a loop), before the reload: the time-out counts from
+// the reload all the same. (Found by the fuzzer, whose bound first counted from the call.)
+TEST(EveryTiming, TimeOutCountsFromTheReloadAfterQuietCalls) {
+  Bench b;
+  open_com1(b);
+  b.call("TIMEOUT", {N(2)});
+  for (int i = 0; i < pc::kQuietStepsBeforeWarp / 2; ++i) b.call("RS_POLL");  // two quiet loads each
+  const pc::Time called = b.machine.now();
+  pc::Time reloaded = 0;
+  b.machine.on_foreground_step([&](std::uint64_t) {
+    if (reloaded == 0) reloaded = b.machine.now();
+  });
+  EXPECT_EQ(b.call("RS_RECV"), N(-1));
+  const pc::Time ended = b.machine.now();
+  EXPECT_GT(reloaded - called, pc::kMillisecond);
+  EXPECT_GT(ended - reloaded, pc::kTickPeriod);
+  EXPECT_LE(ended - reloaded, 2 * pc::kTickPeriod + kSlack);
 }
 
 // The injection the sweeps rely on: a tick brought forward comes at once, as one interrupt, and
