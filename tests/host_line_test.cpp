@@ -132,21 +132,35 @@ TEST_F(PtyLine, BytesGoBothWaysAtTheLinesPace) {
 
 TEST_F(PtyLine, XoffAndXonFromTheFarEndHoldTheSend) {
   open_link();
-  const std::string text(60, 'y');
-  std::string before, during, after;
+  runner_->machine().trace().keep(true);
+  const std::string text(200, 'y');  // about 0.2 s of line time: the hold falls inside it
+  std::string before, rest;
   std::thread far_end([&] {
     before = far_end_reads(10);
     far_end_sends("\x13");
-    during = far_end_reads(text.size(), milliseconds(150));  // what slips through the hold
+    rest = far_end_reads(text.size(), milliseconds(150));  // what slips through, then nothing
     far_end_sends("\x11");
-    after = far_end_reads(text.size() - before.size() - during.size());
+    rest += far_end_reads(text.size() - before.size() - rest.size());
   });
   EXPECT_EQ(statement("TIMEOUT(36)"), "TIMEOUT(36) -> NIL\n");
   EXPECT_EQ(statement("RS_SEND(\"" + text + "\")"), "RS_SEND(\"" + text + "\") -> .T.\n");
   far_end.join();
-  EXPECT_EQ(before.size(), 10u);
-  EXPECT_LE(during.size(), 4u);  // the byte on the wire, the one in the holding register, and slack
-  EXPECT_EQ(before + during + after, text);
+  EXPECT_EQ(before + rest, text);
+
+  // Seen from the PC, whatever the host's scheduling: once the XOFF has landed, at most the
+  // character on the wire, the one in the holding register and the one already past the flow
+  // wait go out; then nothing until the XON lands.
+  pc::Time xoff = -1, xon = -1;
+  int out_during_hold = 0;
+  for (const pc::TraceRecord& r : runner_->machine().trace().records()) {
+    if (r.kind == pc::TraceKind::line_in && r.b == 0x13) xoff = r.at;
+    if (r.kind == pc::TraceKind::line_in && r.b == 0x11) xon = r.at;
+    if (r.kind == pc::TraceKind::line_out && xoff >= 0 && xon < 0)
+      out_during_hold += static_cast<int>(r.repeat);
+  }
+  ASSERT_GE(xoff, 0);
+  ASSERT_GT(xon, xoff);
+  EXPECT_LE(out_during_hold, 3);
 }
 
 TEST_F(PtyLine, BytesThatArriveBetweenTwoCallsReachTheRing) {
