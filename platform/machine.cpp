@@ -203,15 +203,17 @@ void Machine::take_interrupts() {
     note_change();
     record(TraceKind::hardware_interrupt, static_cast<std::uint16_t>(pic_.line_of_last_acknowledge()), v,
            vectors_[v]);
-    enter_handler(vectors_[v]);
+    enter_handler(vectors_[v], true);
   }
 }
 
-void Machine::enter_handler(FarPtr target) {
+// Runs the handler at `target` as an interrupt runs it: its IRET gives back the flags that were
+// pushed on the way in. An interrupt or INT clears the interrupt flag on entry; PUSHF with a far
+// call leaves the caller's flags as they are.
+void Machine::enter_handler(FarPtr target, bool clear_interrupt_flag) {
   const Routine routine = routine_at(target);
   if (routine == nullptr)
     throw CpuFault("CPU fault: far call to " + format_far(target) + ", where no code lives");
-  // The handler's IRET gives back the flags that were pushed on the way in.
   struct FlagsRestore {
     Machine& m;
     bool saved;
@@ -220,34 +222,19 @@ void Machine::enter_handler(FarPtr target) {
       --m.handler_depth_;
     }
   } restore{*this, interrupt_flag_};
-  interrupt_flag_ = false;
+  if (clear_interrupt_flag) interrupt_flag_ = false;
   ++handler_depth_;
   routine();
 }
 
 void Machine::int_instruction(std::uint8_t vector) {
   record(TraceKind::software_interrupt, vector, 0, vectors_[vector]);
-  enter_handler(vectors_[vector]);
+  enter_handler(vectors_[vector], true);
 }
 
 void Machine::call_as_interrupt(FarPtr target) {
   record(TraceKind::far_call, 0, 0, target);
-  // PUSHF and a far call: the callee starts with the caller's flags and its IRET restores them.
-  const bool saved = interrupt_flag_;
-  struct Restore {
-    Machine& m;
-    bool saved;
-    ~Restore() { m.interrupt_flag_ = saved; }
-  } restore{*this, saved};
-  const Routine routine = routine_at(target);
-  if (routine == nullptr)
-    throw CpuFault("CPU fault: far call to " + format_far(target) + ", where no code lives");
-  ++handler_depth_;
-  struct Depth {
-    int& d;
-    ~Depth() { --d; }
-  } depth{handler_depth_};
-  routine();
+  enter_handler(target, false);
 }
 
 void Machine::run_until(Time t) {

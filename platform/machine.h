@@ -140,7 +140,7 @@ class Machine {
 
   void run_due_events();
   void take_interrupts();
-  void enter_handler(FarPtr target);
+  void enter_handler(FarPtr target, bool clear_interrupt_flag);
   IoDevice* decode(std::uint16_t port, std::uint16_t& offset);
   void check_deadline();
 
