@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/extend.h"
+#include "platform/machine.h"
 
 namespace rt {
 
@@ -65,6 +66,9 @@ Item SymbolTable::call(std::string_view name, std::vector<Item> parameters) cons
 }
 
 Item call_procedure(std::string_view name, Procedure procedure, std::vector<Item> parameters) {
+  // Between two calls the interpreter has run the application's own code: whatever the procedure
+  // does next, the CPU was not just spinning, so the machine must not warp over it.
+  if (pc::Machine::exists()) pc::Machine::current().note_change();
   Frame f{std::string(name), std::move(parameters), std::nullopt, 0};
   g_frames.push_back(&f);
   struct Pop {

@@ -526,14 +526,15 @@ TEST(EveryTiming, Timeout) {
   EXPECT_EQ(b.machine.foreground_steps(), before);
 }
 
-// The clock may jump to the next event at the first step of a call that follows a run of quiet
-// steps (an application polling RS_POLL in a loop), before the reload: the time-out counts from
-// the reload all the same. (Found by the fuzzer, whose bound first counted from the call.)
-TEST(EveryTiming, TimeOutCountsFromTheReloadAfterQuietCalls) {
+// Quiet calls in a row (an application polling RS_POLL, say) are no spin of the CPU: the
+// interpreter runs between them. So the clock does not jump at the next call's first step, and
+// the time-out counts from the reload, which comes at once.
+TEST(EveryTiming, QuietCallsInARowDoNotWarpTheNextCall) {
   Bench b;
   open_com1(b);
   b.call("TIMEOUT", {N(2)});
-  for (int i = 0; i < pc::kQuietStepsBeforeWarp / 2; ++i) b.call("RS_POLL");  // two quiet loads each
+  // Two quiet loads each: just enough that the next step would warp if calls counted as a spin.
+  for (int i = 0; i < pc::kQuietStepsBeforeWarp / 2; ++i) b.call("RS_POLL");
   const pc::Time called = b.machine.now();
   pc::Time reloaded = 0;
   b.machine.on_foreground_step([&](std::uint64_t) {
@@ -541,7 +542,7 @@ TEST(EveryTiming, TimeOutCountsFromTheReloadAfterQuietCalls) {
   });
   EXPECT_EQ(b.call("RS_RECV"), N(-1));
   const pc::Time ended = b.machine.now();
-  EXPECT_GT(reloaded - called, pc::kMillisecond);
+  EXPECT_LE(reloaded - called, pc::kStepTime);
   EXPECT_GT(ended - reloaded, pc::kTickPeriod);
   EXPECT_LE(ended - reloaded, 2 * pc::kTickPeriod + kSlack);
 }
