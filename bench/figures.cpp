@@ -22,6 +22,7 @@
 #include "platform/shared.h"
 #include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
+#include "tests/support/booted_pc.h"
 
 namespace {
 
@@ -31,20 +32,12 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLineCharactersPerSecond = 960;  // 9600 bit/s, 10 bits a character
 constexpr int kDefaultTimeout = 18;
 
-struct OpenLink {
-  pc::ScriptedPeer peer;
-  pc::Machine machine;
-  rt::SymbolTable procedures;
-  explicit OpenLink(pc::MachineOptions options = {}) : machine(options) {
-    seriallink::reset_link_state();
-    machine.com(1).attach(&peer);
-    seriallink::register_procedures(procedures);
+// Open on COM1, IRQ 4, with the opening's NUL gone out and forgotten.
+struct OpenLink : test::BootedPc {
+  explicit OpenLink(pc::MachineOptions options = {}) : BootedPc(options) {
     call("RS_INIT", {Item::number(1), Item::number(4)});
     machine.run_until(machine.now() + 3 * machine.com(1).settings().frame_time());
     peer.clear_received();
-  }
-  Item call(std::string_view name, std::vector<Item> parameters = {}) {
-    return procedures.call(name, std::move(parameters));
   }
 };
 

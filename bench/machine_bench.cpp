@@ -11,6 +11,7 @@
 #include "platform/shared.h"
 #include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
+#include "tests/support/booted_pc.h"
 
 namespace {
 
@@ -21,16 +22,8 @@ constexpr std::uint8_t kMaskOnlyFreeLineOpen = static_cast<std::uint8_t>(~(1u <<
 void end_of_interrupt() { pc::outb(pc::Pic::kCommandPort, pc::Pic::kNonSpecificEoi); }
 
 // A PC with the link loaded and open on COM1, IRQ 4, a scripted printer on the line.
-struct OpenLink {
-  pc::ScriptedPeer peer;
-  pc::Machine machine;
-  rt::SymbolTable procedures;
-  OpenLink() {
-    seriallink::reset_link_state();
-    machine.com(1).attach(&peer);
-    seriallink::register_procedures(procedures);
-    procedures.call("RS_INIT", {rt::Item::number(1), rt::Item::number(4)});
-  }
+struct OpenLink : test::BootedPc {
+  OpenLink() { call("RS_INIT", {rt::Item::number(1), rt::Item::number(4)}); }
 };
 
 // One step of the CPU: a store of a field shared with a handler (the clock moves on by a step,

@@ -30,6 +30,7 @@
 #include "platform/scripted_peer.h"
 #include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
+#include "support/booted_pc.h"
 #include "support/line_events.h"
 
 namespace {
@@ -210,12 +211,9 @@ struct Injection {
 class Run {
  public:
   Run()
-      : machine_(pc::MachineOptions{pc::kTickPeriod, kGiveUpAt}),
+      : pc_(pc::MachineOptions{pc::kTickPeriod, kGiveUpAt}),
         rx_(pc::code_address(seriallink::RS_RX_ISR, "RS_RX_ISR")),
         tick_(pc::code_address(seriallink::RS_TICK_ISR, "RS_TICK_ISR")) {
-    seriallink::reset_link_state();
-    machine_.com(1).attach(&peer_);
-    seriallink::register_procedures(procedures_);
     g_ticks_passed_on = 0;
     machine_.set_vector(kTickVector, pc::code_address(other_tick_handler, "OTHER_TICK"));
     for (int v = 0; v < 256; ++v) boot_vectors_[v] = machine_.vector(static_cast<std::uint8_t>(v));
@@ -435,9 +433,10 @@ class Run {
     return ev;
   }
 
-  pc::ScriptedPeer peer_;
-  pc::Machine machine_;
-  rt::SymbolTable procedures_;
+  test::BootedPc pc_;
+  pc::ScriptedPeer& peer_ = pc_.peer;
+  pc::Machine& machine_ = pc_.machine;
+  rt::SymbolTable& procedures_ = pc_.procedures;
   pc::FarPtr rx_, tick_;
   pc::FarPtr boot_vectors_[256];
   std::vector<Injection> injections_;

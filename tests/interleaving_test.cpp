@@ -19,6 +19,7 @@
 #include "platform/scripted_peer.h"
 #include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
+#include "support/booted_pc.h"
 #include "support/line_events.h"
 #include "support/link_fixture.h"
 
@@ -91,24 +92,15 @@ pc::FarPtr tick_address() { return pc::code_address(seriallink::RS_TICK_ISR, "RS
 
 // A freshly booted PC with the link loaded, a scripted printer on COM1 and a tick handler of
 // another program on INT 1Ch.
-struct Bench {
-  pc::ScriptedPeer peer;
-  pc::Machine machine;
-  rt::SymbolTable procedures;
+struct Bench : test::BootedPc {
   pc::FarPtr irq_vector_at_boot, tick_vector_at_boot;
 
   Bench() {
-    seriallink::reset_link_state();
-    machine.com(1).attach(&peer);
-    seriallink::register_procedures(procedures);
     g_ticks_passed_on = 0;
     machine.set_vector(kTickVector, other_tick_address());
     irq_vector_at_boot = machine.vector(kIrq4Vector);
     tick_vector_at_boot = machine.vector(kTickVector);
     machine.trace().keep(true);
-  }
-  Item call(std::string_view name, std::vector<Item> parameters = {}) {
-    return procedures.call(name, std::move(parameters));
   }
   // The printer sends, and the machine idles until the bytes are in.
   void receive(std::string_view bytes) {

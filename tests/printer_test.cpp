@@ -18,14 +18,14 @@ class Printer : public test::LinkTest {
     for (std::size_t i = 0; i < n; ++i) printer.byte_from_pc('a' + i % 26, machine().now());
   }
 
-  std::string landed() const {  // what the printer's line brought to the PC's UART
+  std::string landed() {  // what the printer's line brought to the PC's UART
     std::string bytes;
-    for (const pc::TraceRecord& r : machine_->trace().records())
+    for (const pc::TraceRecord& r : machine().trace().records())
       if (r.kind == pc::TraceKind::line_in) bytes += static_cast<char>(r.b);
     return bytes;
   }
 
-  pc::SimulatedPrinter printer{*machine_};
+  pc::SimulatedPrinter printer{machine()};
 };
 
 TEST_F(Printer, HoldsTheLineAtThreeQuartersAndFreesItAtAQuarter) {

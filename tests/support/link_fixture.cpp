@@ -18,14 +18,10 @@ rt::Item D(int year, int month, int day) { return rt::Item::date({year, month, d
 // Items read in failure messages as they are written in scripts.
 std::string describe(const rt::Item& item) { return script::format_item(item); }
 
-LinkTest::LinkTest(pc::MachineOptions options) : machine_(std::make_unique<pc::Machine>(options)) {
-  seriallink::reset_link_state();
-  machine_->com(1).attach(&peer);
-  seriallink::register_procedures(procedures);
-}
+LinkTest::LinkTest(pc::MachineOptions options) : pc_(options) {}
 
 rt::Item LinkTest::call(std::string_view name, std::vector<rt::Item> parameters) {
-  return procedures.call(name, std::move(parameters));
+  return pc_.call(name, std::move(parameters));
 }
 
 void LinkTest::open(int port, int irq) { ASSERT_EQ(call("RS_INIT", {N(port), N(irq)}), NIL); }

@@ -14,6 +14,7 @@
 #include "platform/scripted_peer.h"
 #include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
+#include "support/booted_pc.h"
 
 namespace rt {
 void PrintTo(const Item& item, std::ostream* os);  // how gtest shows an item
@@ -39,13 +40,13 @@ class LinkTest : public ::testing::Test {
   rt::Item call(std::string_view name, std::vector<rt::Item> parameters = {});
   void open(int port = 1, int irq = 4);  // RS_INIT(port, irq), checked to give NIL
 
-  pc::Machine& machine() { return *machine_; }
+  pc::Machine& machine() { return pc_.machine; }
   seriallink::LinkState& link() { return seriallink::link; }
-  pc::Uart& com1() { return machine_->com(1); }
+  pc::Uart& com1() { return pc_.machine.com(1); }
 
-  pc::ScriptedPeer peer;  // declared first: outlives the machine whose line it hangs on
-  std::unique_ptr<pc::Machine> machine_;
-  rt::SymbolTable procedures;
+  BootedPc pc_;
+  pc::ScriptedPeer& peer = pc_.peer;
+  rt::SymbolTable& procedures = pc_.procedures;
 };
 
 }  // namespace test
