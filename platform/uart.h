@@ -83,8 +83,6 @@ class Uart : public IoDevice {
   void send_from_far_end(std::string_view bytes, Time start);
   void send_from_far_end(std::string_view bytes);  // starting now
   void set_far_end_settings(LineSettings settings) { far_settings_ = settings; }
-  LineSettings far_end_settings() const { return far_settings_; }
-  std::size_t far_end_bytes_queued() const { return incoming_.size(); }
   Time far_end_line_free_at() const;
 
   // A character completes in the receiver right now (its stop bit has just arrived).
