@@ -74,6 +74,30 @@ TEST_F(PicTest, RequestsAreServedInFixedPriorityAndALowerOneWaitsForTheEoi) {
   EXPECT_EQ(pic.irr(), 0x00);
 }
 
+// A new edge on the line in service is held in IRR until its handler's EOI, then granted once.
+TEST_F(PicTest, ALineInServiceWaitsForItsOwnEoi) {
+  for (int line = 0; line < 8; ++line) {
+    SCOPED_TRACE(testing::Message() << "line " << line);
+    const std::uint8_t bit = static_cast<std::uint8_t>(1 << line);
+    raise(line);
+    ASSERT_EQ(pic.acknowledge(), 0x08 + line);
+    lower(line);
+    raise(line);
+    EXPECT_EQ(pic.irr(), bit);
+    EXPECT_FALSE(pic.request_pending()) << "the line is still in service";
+    EXPECT_EQ(pic.isr(), bit);
+    eoi();
+    ASSERT_TRUE(pic.request_pending());
+    EXPECT_EQ(pic.acknowledge(), 0x08 + line);
+    EXPECT_EQ(pic.isr(), bit);
+    EXPECT_EQ(pic.irr(), 0x00);
+    EXPECT_FALSE(pic.request_pending()) << "once";
+    eoi();
+    EXPECT_FALSE(pic.request_pending());
+    lower(line);
+  }
+}
+
 TEST_F(PicTest, EveryLineGivesItsOwnVector) {
   for (int line = 0; line < 8; ++line) {
     raise(line);

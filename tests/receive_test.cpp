@@ -155,31 +155,36 @@ TEST_F(Receive, WriterWrapsFromTheLastSlot) {
 }
 
 // A full ring (4,095 waiting) drops further data bytes and keeps what it holds, in order; XON and
-// XOFF still switch the flag. Run three times from wherever the reader left the ring.
+// XOFF still switch the flag. From slot 0, where the program starts, and from slot 4000, three
+// times each from wherever the reader left the ring, the first time with one byte too many: from
+// slot 0 that byte comes when the writer is at the last slot and the reader still at the first,
+// and must not wrap onto it.
 TEST_F(Receive, FullRingKeepsTheFirstBytes) {
-  link().rx_head.poke(4000);
-  link().rx_tail.poke(4000);
-  for (const int arrivals : {4095, 4096, 4099}) {
-    SCOPED_TRACE(testing::Message() << arrivals << " arrivals from slot " << link().rx_tail.peek());
-    for (int i = 0; i < arrivals; ++i) arrive(data_byte(i));
-    EXPECT_EQ(count(), 4095);
-    const std::uint16_t head = link().rx_head.peek();
-    EXPECT_EQ(head, (link().rx_tail.peek() + 4095) % 4096);
-    arrive(0x13);
-    EXPECT_EQ(link().send_permitted.peek(), 0);
-    arrive(0x11);
-    EXPECT_EQ(link().send_permitted.peek(), 1);
-    EXPECT_EQ(link().rx_head.peek(), head);
-    EXPECT_EQ(count(), 4095);
+  for (const std::uint16_t start : {0, 4000}) {
+    link().rx_head.poke(start);
+    link().rx_tail.poke(start);
+    for (const int arrivals : {4096, 4099, 4095}) {
+      SCOPED_TRACE(testing::Message() << arrivals << " arrivals from slot " << link().rx_tail.peek());
+      for (int i = 0; i < arrivals; ++i) arrive(data_byte(i));
+      EXPECT_EQ(count(), 4095);
+      const std::uint16_t head = link().rx_head.peek();
+      EXPECT_EQ(head, (link().rx_tail.peek() + 4095) % 4096);
+      arrive(0x13);
+      EXPECT_EQ(link().send_permitted.peek(), 0);
+      arrive(0x11);
+      EXPECT_EQ(link().send_permitted.peek(), 1);
+      EXPECT_EQ(link().rx_head.peek(), head);
+      EXPECT_EQ(count(), 4095);
 
-    int out_of_order = 0;
-    for (int i = 0; i < 4095; ++i)
-      if (call("RS_POLL") != N(data_byte(i))) ++out_of_order;
-    EXPECT_EQ(out_of_order, 0);
-    EXPECT_EQ(call("RS_POLL"), N(-1));
+      int out_of_order = 0;
+      for (int i = 0; i < 4095; ++i)
+        if (call("RS_POLL") != N(data_byte(i))) ++out_of_order;
+      EXPECT_EQ(out_of_order, 0);
+      EXPECT_EQ(call("RS_POLL"), N(-1));
+    }
+    arrive('n');  // room again
+    EXPECT_EQ(call("RS_POLL"), N('n'));
   }
-  arrive('n');  // room again
-  EXPECT_EQ(call("RS_POLL"), N('n'));
 }
 
 // Arriving bytes neither restart nor lengthen a time-out that is running.

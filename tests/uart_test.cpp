@@ -70,6 +70,15 @@ TEST_F(UartTest, DivisorLatchIsReachedOnlyWhileLcrBit7IsSet) {
   EXPECT_EQ(pc::inb(kData), 'Y');
 }
 
+// All four enable bits are kept and read back; the upper four always read 0.
+TEST_F(UartTest, TheInterruptEnableRegisterKeepsItsFourLowBits) {
+  set_up_line();
+  for (const std::uint8_t value : {0x00, 0x01, 0x02, 0x04, 0x08, 0x0F, 0xF0, 0xFF, 0xA5, 0x5A, 0x00}) {
+    pc::outb(kIer, value);
+    EXPECT_EQ(int{pc::inb(kIer)}, value & 0x0F) << "written 0x" << std::hex << int{value};
+  }
+}
+
 TEST_F(UartTest, ACharacterMovesToTheShiftRegisterOneBitTimeAfterTheWriteAndTakesAFrame) {
   set_up_line();
   EXPECT_EQ(uart().settings().frame_time(), kFrame);
