@@ -20,7 +20,6 @@
 #include "platform/runtime.h"
 #include "platform/scripted_peer.h"
 #include "platform/shared.h"
-#include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
 #include "tests/support/booted_pc.h"
 

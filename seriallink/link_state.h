@@ -1,5 +1,6 @@
-// The link's one static state and its internal routines. Only the link's own code and its tests
-// include this header; callers see the procedures of seriallink.h and nothing else.
+// The link's one static state and its internal routines. Only the link's own code and the code
+// that tests it (the tests, the benchmarks, the fuzz target) include this header; callers see
+// seriallink.h and nothing else.
 #pragma once
 
 #include <array>
@@ -34,9 +35,6 @@ extern LinkState link;
 
 // CHECKSUM's result: two digits and the terminator.
 extern char checksum_text[3];
-
-// Puts the state back as it is when the program is loaded (the emulator's fresh start).
-void reset_link_state();
 
 // Internal routines.
 void RS_RX_ISR();

@@ -28,4 +28,8 @@ void RS_POLL();
 // Enters the eight procedures in a symbol table under their names.
 void register_procedures(rt::SymbolTable& table);
 
+// Puts the link's state back as it is when the program is loaded: what a freshly booted PC,
+// loading the program anew, finds.
+void reset_link_state();
+
 }  // namespace seriallink
