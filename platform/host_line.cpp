@@ -14,6 +14,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace pc {
 
 namespace {
@@ -74,6 +76,10 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
+timespec timespec_from_ns(std::int64_t ns) {
+  return {static_cast<time_t>(ns / kNanosPerSecond), static_cast<long>(ns % kNanosPerSecond)};
+}
+
 // Machine time is 68.7272832 units a nanosecond: 5,369,319 / 78,125 exactly.
 constexpr std::int64_t kUnitsPerNanosNumerator = 5'369'319;
 constexpr std::int64_t kUnitsPerNanosDenominator = 78'125;
@@ -93,15 +99,15 @@ std::int64_t ns_from_units(Time units) {
 
 // --- the device -------------------------------------------------------------------------------
 
-HostLine::HostLine(std::string path) : path_(std::move(path)) {
+HostLine::HostLine(std::string path) : path_(std::move(path)), name_(printable(path_, kMostShownName)) {
   // Non-blocking, so that a line without carrier neither blocks the opening nor any read.
   fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) throw HostLineError("cannot open " + path_ + ": " + reason());
+  if (fd_ < 0) throw HostLineError("cannot open " + name_ + ": " + reason());
   termios t{};
   if (tcgetattr(fd_, &t) != 0) {
     const std::string why = reason();
     ::close(fd_);
-    throw HostLineError("cannot use " + path_ + " as a serial line: " + why);
+    throw HostLineError("cannot use " + name_ + " as a serial line: " + why);
   }
   cfmakeraw(&t);
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
@@ -112,7 +118,7 @@ HostLine::HostLine(std::string path) : path_(std::move(path)) {
   if (tcsetattr(fd_, TCSANOW, &t) != 0) {
     const std::string why = reason();
     ::close(fd_);
-    throw HostLineError("cannot set " + path_ + " raw: " + why);
+    throw HostLineError("cannot set " + name_ + " raw: " + why);
   }
   tcflush(fd_, TCIFLUSH);  // what arrived before the program ran is nobody's answer
 }
@@ -122,7 +128,21 @@ HostLine::~HostLine() {
 }
 
 void HostLine::warn(const std::string& what) {
-  if (warning_.empty()) warning_ = path_ + ": " + what;
+  if (warning_.empty()) warning_ = name_ + ": " + what;
+}
+
+void HostLine::fail(const std::string& why) {
+  if (!failed_.empty()) return;
+  failed_ = why;
+  unsent_ += pending_out_.size();
+  pending_out_.clear();
+}
+
+std::string HostLine::failure() const {
+  if (failed_.empty()) return "";
+  std::string text = name_ + ": " + failed_;
+  if (unsent_ > 0) text += "; " + std::to_string(unsent_) + " bytes the PC sent were not written";
+  return text;
 }
 
 void HostLine::settings_changed(const LineSettings& settings) {
@@ -148,33 +168,59 @@ void HostLine::modem_control_changed(bool dtr, bool rts) {
 
 void HostLine::byte_from_pc(std::uint8_t byte, Time /*at*/) {
   received_ += static_cast<char>(byte);
-  if (pending_out_.size() < kMostPendingOutput) pending_out_ += static_cast<char>(byte);
+  if (pending_out_.size() >= kMostPendingOutput)
+    fail("it has taken no output while " + std::to_string(kMostPendingOutput) + " bytes waited");
+  if (!failed_.empty()) {
+    ++unsent_;
+    return;
+  }
+  pending_out_ += static_cast<char>(byte);
   flush_output();
 }
 
 void HostLine::flush_output() {
-  while (!pending_out_.empty() && !hung_up_) {
+  while (!pending_out_.empty() && failed_.empty()) {
     const ssize_t n = ::write(fd_, pending_out_.data(), pending_out_.size());
-    if (n <= 0) return;  // full for now (or gone): try again at the next poll
-    pending_out_.erase(0, static_cast<std::size_t>(n));
+    if (n > 0) {
+      pending_out_.erase(0, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;  // full for now: the rest goes at a later poll
+    } else if (errno != EINTR) {
+      fail("cannot write to it: " + reason());
+    }
   }
 }
 
 std::string HostLine::poll(std::int64_t timeout_ns) {
-  pollfd p{hung_up_ ? -1 : fd_, static_cast<short>(POLLIN | (pending_out_.empty() ? 0 : POLLOUT)), 0};
-  const timespec ts{static_cast<time_t>(timeout_ns / kNanosPerSecond),
-                    static_cast<long>(timeout_ns % kNanosPerSecond)};
+  // A failed device is left alone: polling it would report its hang-up again at once, for ever.
+  pollfd p{failed_.empty() ? fd_ : -1, static_cast<short>(POLLIN | (pending_out_.empty() ? 0 : POLLOUT)), 0};
+  const timespec ts = timespec_from_ns(timeout_ns);
   std::string got;
   if (ppoll(&p, 1, &ts, nullptr) <= 0) return got;
   if (p.revents & POLLOUT) flush_output();
-  if (p.revents & POLLIN) {
+  if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+    // What the device still holds is read before its hang-up counts.
     char chunk[kReadChunk];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) got.assign(chunk, static_cast<std::size_t>(n));
+    if (n > 0) {
+      got.assign(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || (p.revents & POLLHUP)) {
+      fail("it has hung up");
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      fail("cannot read from it: " + reason());
+    }
   }
-  // The other side has gone (a pseudo-terminal's master closed): from now on poll only waits.
-  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && got.empty()) hung_up_ = true;
   return got;
+}
+
+void HostLine::finish_output() {
+  while (!pending_out_.empty() && failed_.empty()) {
+    pollfd p{fd_, POLLOUT, 0};
+    const timespec second = timespec_from_ns(kNanosPerSecond);
+    const int ready = ppoll(&p, 1, &second, nullptr);
+    if (ready == 0) fail("it has taken no output for a second");
+    if (ready > 0) flush_output();
+  }
 }
 
 void HostLine::put_on_line(std::string_view bytes, Time start) {

@@ -8,8 +8,13 @@
 // UART sends is written to the device; what the device gives is put on the line towards the PC,
 // where the UART paces it at its own rate. Bytes that the device cannot take at once wait in a
 // small queue and go when it can.
+//
+// A device that hangs up (a pseudo-terminal whose other side closes, a USB adapter pulled out),
+// fails a read or a write, or stops taking output is failed for good: from then on it is left
+// alone, and every byte the PC sends is counted as not written. failure() says so.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -34,7 +39,7 @@ class HostLine : public FarEnd {
   HostLine(const HostLine&) = delete;
   HostLine& operator=(const HostLine&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }  // the path as messages show it
   int fd() const { return fd_; }
 
   void attached(Uart& uart) override { uart_ = &uart; }
@@ -53,15 +58,24 @@ class HostLine : public FarEnd {
   // A warning about a setting the device refused, or "" (the first one is kept).
   const std::string& warning() const { return warning_; }
 
+  // Once the device has failed: what failed, naming the device, and how many bytes the PC sent
+  // that never reached it. "" while it works.
+  std::string failure() const;
+  // Waits for the device to take what still waits for it, as long as it takes some each second;
+  // a device that takes nothing for a second has failed.
+  void finish_output();
+
  private:
   void flush_output();
+  void fail(const std::string& why);
   void warn(const std::string& what);
 
-  std::string path_;
+  std::string path_, name_;
   int fd_ = -1;
-  bool hung_up_ = false;
   Uart* uart_ = nullptr;
   std::string pending_out_, received_, warning_;
+  std::string failed_;  // why the device failed, or ""
+  std::size_t unsent_ = 0;
 };
 
 // Machine time that follows the host's monotonic clock from the moment the clock is set. Idling

@@ -4,6 +4,7 @@
 #include "platform/host_line.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
@@ -184,6 +185,24 @@ TEST_F(PtyLine, WaitTakesRealTicksAndPeerIsAnError) {
   EXPECT_EQ(runner_->run_line("peer \"x\""), tool::kExitScript);
   EXPECT_EQ(err_.str(), "t.script:2: peer: the far end is the device " + device_ +
                             ", which sends what it sends, not what a script says\n");
+}
+
+// The far end closes while a send is under way: the send's result still comes out, then the run
+// stops, naming the device and counting what never reached it.
+TEST_F(PtyLine, AHangUpDuringASendStopsTheRunAfterItsResult) {
+  open_link();
+  const std::string send = "RS_SEND(\"" + std::string(200, 'z') + "\")";
+  std::thread far_end([&] {
+    far_end_reads(10);
+    close(master_);
+    master_ = -1;
+  });
+  out_.str("");
+  EXPECT_EQ(runner_->run_line(send), tool::kExitHost);
+  far_end.join();
+  EXPECT_EQ(out_.str(), send + " -> .T.\n");
+  EXPECT_THAT(err_.str(), testing::StartsWith("t.script:2: " + device_ + ": "));
+  EXPECT_THAT(err_.str(), testing::MatchesRegex(".*; [0-9]+ bytes the PC sent were not written\n"));
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,51 +23,151 @@ struct Result {
   std::string out, err;
 };
 
-// Runs the program with `args`, the script given on its standard input.
-Result run(std::vector<std::string> args, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<char*> argv{const_cast<char*>(SERIALLINK_RUN)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(SERIALLINK_RUN, argv.data());
-    _exit(127);
+constexpr int kPipe = -1;    // the test's own pipe on that descriptor
+constexpr int kClosed = -2;  // the descriptor closed
+
+// The program running with `args`; standard input and output are the test's pipes, or the given
+// descriptors, or closed.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args, int in = kPipe, int out = kPipe) {
+    // Every descriptor of the test is close-on-exec: the program holds only its own three.
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
+    if ((in == kPipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+        (out == kPipe && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(err_pipe, O_CLOEXEC) != 0)
+      return;
+    signal(SIGPIPE, SIG_IGN);  // a program gone before its script was written is no failure here
+    pid_ = fork();
+    if (pid_ == 0) {
+      signal(SIGPIPE, SIG_DFL);  // the program gets what a shell would give it
+      place(in == kPipe ? in_pipe[0] : in, 0);
+      place(out == kPipe ? out_pipe[1] : out, 1);
+      place(err_pipe[1], 2);
+      std::vector<char*> argv{const_cast<char*>(SERIALLINK_RUN)};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(SERIALLINK_RUN, argv.data());
+      _exit(127);
+    }
+    for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]})
+      if (fd >= 0) close(fd);
+    input_ = in_pipe[1];
+    fds_[0] = out_pipe[0];
+    fds_[1] = err_pipe[0];
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  // The scripts are small: the pipe takes all of it before the program reads.
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) ADD_FAILURE();
-  close(in[1]);
-  Result r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0 && poll(fds, 2, -1) > 0) {
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The scripts are small: the pipe takes all of it at once, unless the program has ended
+  // without reading it (its script was elsewhere, or unreadable).
+  void send(const std::string& input) {
+    if (input_ >= 0 && write(input_, input.data(), input.size()) != static_cast<ssize_t>(input.size()) &&
+        errno != EPIPE)
+      ADD_FAILURE() << "the program took not all of its script";
+  }
+
+  // Reads standard output until it holds `text` (or ends); true when it does.
+  bool await_output(const std::string& text) {
+    while (result_.out.find(text) == std::string::npos)
+      if (!read_some(5000)) return false;
+    return true;
+  }
+
+  // Closes standard input, reads both outputs to their end and waits for the exit.
+  Result finish() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    while (read_some(-1)) {
+    }
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return result_;
+  }
+
+ private:
+  // In the child: `fd` becomes descriptor `target`, or `target` is closed.
+  static void place(int fd, int target) {
+    if (fd == kClosed)
+      close(target);
+    else
+      dup2(fd, target);
+  }
+
+  // Waits up to `timeout_ms` for output; false when both outputs have ended or nothing came.
+  bool read_some(int timeout_ms) {
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if ((fds_[0] < 0 && fds_[1] < 0) || poll(p, 2, timeout_ms) <= 0) return false;
+    std::string* sinks[2] = {&result_.out, &result_.err};
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds_[i] < 0 || p[i].revents == 0) continue;
       char chunk[4096];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      const ssize_t n = read(fds_[i], chunk, sizeof chunk);
       if (n > 0) {
         sinks[i]->append(chunk, static_cast<std::size_t>(n));
       } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
+        close(fds_[i]);
+        fds_[i] = -1;
       }
     }
+    return true;
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return r;
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int fds_[2] = {-1, -1};
+  Result result_;
+};
+
+// Runs the program with `args`, the script given on its standard input.
+Result run(std::vector<std::string> args, const std::string& input, int out = kPipe) {
+  Program program(std::move(args), kPipe, out);
+  program.send(input);
+  return program.finish();
 }
+
+// A pseudo-terminal pair, both ends close-on-exec; the program is given the terminal's side by
+// path or as a descriptor.
+struct Pty {
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    path = ptsname(master);
+  }
+  ~Pty() {
+    for (int fd : {master, terminal})
+      if (fd >= 0) close(fd);
+  }
+  // Opens the terminal's side raw, so that what is written to it arrives as it is.
+  int open_terminal() {
+    terminal = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (terminal >= 0 && tcgetattr(terminal, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(terminal, TCSANOW, &t);
+    }
+    return terminal;
+  }
+  void close_end(int& fd) {
+    close(fd);
+    fd = -1;
+  }
+  // What arrives on the master side within `limit_ms`, up to the other side's closing.
+  std::string master_reads(std::size_t most, int limit_ms) {
+    std::string got;
+    pollfd p{master, POLLIN, 0};
+    while (got.size() < most && poll(&p, 1, limit_ms) > 0) {
+      char chunk[256];
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  int master = -1, terminal = -1;
+  std::string path;
+};
 
 struct Scenario {
   const char* name;
@@ -198,7 +303,7 @@ TEST(Tool, FailuresGiveTheirStatusAndMessage) {
        {"/nonexistent/x.script"},
        "",
        1,
-       "seriallink-run: cannot open the script /nonexistent/x.script\n"},
+       "seriallink-run: cannot open the script /nonexistent/x.script: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +317,183 @@ TEST(Tool, FailuresGiveTheirStatusAndMessage) {
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_THAT(r.err, testing::HasSubstr("usage: seriallink-run"));
   }
+}
+
+// Each failure of the host around the emulated PC: status 1 and one message saying what failed
+// and the system's reason. An empty script is no failure.
+TEST(Tool, EveryFailureOfTheHostGivesStatusOneAndItsReason) {
+  const std::string directory = testing::TempDir();
+  const int directory_fd = open(directory.c_str(), O_RDONLY | O_CLOEXEC);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(directory_fd, 0);
+  ASSERT_GE(full, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int in, out;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"the script is a directory",
+       {directory},
+       kPipe,
+       kPipe,
+       1,
+       directory + ":1: cannot read the script: Is a directory\n"},
+      {"standard input is a directory",
+       {},
+       directory_fd,
+       kPipe,
+       1,
+       "<stdin>:1: cannot read the script: Is a directory\n"},
+      {"standard input is closed",
+       {},
+       kClosed,
+       kPipe,
+       1,
+       "<stdin>:1: cannot read the script: Bad file descriptor\n"},
+      {"the results go to a full disk",
+       {},
+       kPipe,
+       full,
+       1,
+       "<stdin>:1: cannot write the output: No space left on device\n"},
+      {"the help goes to a full disk",
+       {"--help"},
+       kPipe,
+       full,
+       1,
+       "seriallink-run: cannot write the output: No space left on device\n"},
+      {"an empty script file", {"/dev/null"}, kPipe, kPipe, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program(c.args, c.in, c.out);
+    program.send("RS_COUNT()\nRS_COUNT()\n");
+    const Result r = program.finish();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  close(directory_fd);
+  close(full);
+}
+
+// Standard input is a pseudo-terminal's master side: once the terminal's side closes, reading it
+// fails with EIO after the lines that came before.
+TEST(Tool, AReadErrorPartWayStopsTheScriptAfterTheLinesRead) {
+  Pty pty;
+  ASSERT_GE(pty.open_terminal(), 0);
+  Program program({}, pty.master);
+  const std::string line = "RS_COUNT()\n";
+  ASSERT_EQ(write(pty.terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(program.await_output("RS_COUNT() -> 0\n"));
+  pty.close_end(pty.terminal);
+  const Result r = program.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "RS_COUNT() -> 0\n");
+  EXPECT_EQ(r.err, "<stdin>:2: cannot read the script: Input/output error\n");
+}
+
+// The device hangs up while the program waits for its next statement: that statement does not
+// run.
+TEST(Tool, ADeviceThatHangsUpStopsTheRunBeforeTheNextStatement) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  Program program({"--line", pty.path});
+  program.send("RS_INIT(1, 4)\n");
+  ASSERT_TRUE(program.await_output("RS_INIT(1, 4) -> NIL\n"));
+  EXPECT_EQ(pty.master_reads(1, 5000), std::string(1, '\0'));
+  pty.close_end(pty.master);
+  program.send("RS_COUNT()\n");
+  const Result r = program.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "RS_INIT(1, 4) -> NIL\n");
+  // Noticed while the first statement's NUL drains, or before the second statement runs.
+  EXPECT_THAT(r.err, testing::MatchesRegex("<stdin>:[12]: " + pty.path + ": it has hung up\n"));
+}
+
+// With standard output closed, the device opened later must not take its number: the results
+// would go to the printer.
+TEST(Tool, ResultsNeverReachTheDeviceWhenStandardOutputIsClosed) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  Program program({"--line", pty.path}, kPipe, kClosed);
+  program.send("RS_INIT(1, 4)\n");
+  const Result r = program.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "<stdin>:1: cannot write the output: Bad file descriptor\n");
+  // The run stops at its first result, before or after the link's NUL has reached the line.
+  EXPECT_THAT(pty.master_reads(100, 500), testing::AnyOf("", std::string(1, '\0')));
+}
+
+// Whatever a script or a command line holds, a message is one line of printable ASCII of
+// bounded length: control bytes are escaped as in results, long text is cut with "...".
+TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
+  const std::string x40(40, 'x');
+  const struct {
+    std::vector<std::string> args;
+    std::string script;
+    std::string err;  // the first line
+  } cases[] = {
+      {{},
+       "RS_COUNT() \x1B]0;owned\x07\x1B[2J\n",
+       "<stdin>:1: unexpected text after the statement: \\x1B]0;owned\\x07\\x1B[2J"},
+      {{},
+       "CHECKSUM(\"\\\x1B\")\n",
+       "<stdin>:1: bad escape in a string: \\\\x1B (only \\xHH, \\\\ and \\\")"},
+      {{},
+       "F(" + std::string(60'000, 'x') + ")\n",
+       "<stdin>:1: bad argument " + x40 +
+           "...: expected a number, a string, NIL, .T., .F. or a date 0dYYYYMMDD"},
+      {{}, std::string(1000, 'A') + "()\n", "<stdin>:1: unknown procedure " + std::string(40, 'A') + "..."},
+      {{},
+       "wait \xC3\xA9\n",
+       "<stdin>:1: wait needs a whole number of ticks from 0 to 1000000, not \\xC3\\xA9"},
+      {{"--peer", "\x1B[2J"}, "", "seriallink-run: --peer \\x1B[2J: expected script or printer"},
+      {{"--\x1B[31m"}, "", "seriallink-run: unknown option --\\x1B[31m"},
+      {{"/nonexistent/\x1B[2J"},
+       "",
+       "seriallink-run: cannot open the script /nonexistent/\\x1B[2J: No such file or directory"},
+      {{"--line",
+        "/nonexistent/\x9B"
+        "2J"},
+       "",
+       "seriallink-run: cannot open /nonexistent/\\x9B2J: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = run(c.args, c.script);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+    for (const char ch : r.err) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << "byte " << int{ch};
+    if (c.args.empty()) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
+  }
+}
+
+// A repeated option takes its last value. 500 characters go out within the default time-out on a
+// free line; at the simulated printer's pace they do not.
+TEST(Tool, ARepeatedOptionTakesItsLastValue) {
+  const std::string send = "RS_SEND(\"" + std::string(500, 'x') + "\")";
+  const std::string script = "RS_INIT(1, 4)\n" + send + "\n";
+  const struct {
+    std::vector<std::string> args;
+    const char* result;
+  } cases[] = {
+      {{"--peer", "printer", "--peer", "script"}, ".T."},
+      {{"--peer", "script", "--peer", "printer"}, ".F."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    const Result r = run(c.args, script);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "RS_INIT(1, 4) -> NIL\n" + send + " -> " + c.result + "\n");
+  }
+  const Result r = run({"--line", "/nonexistent/a", "--line", "/nonexistent/b"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "seriallink-run: cannot open /nonexistent/b: No such file or directory\n");
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
 #include "tools/runner.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "platform/host_line.h"
 #include "platform/printer.h"
 #include "platform/scripted_peer.h"
-#include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
 
 namespace tool {
 
 namespace {
 
-// A statement that cannot run: what is wrong, and the exit status it earns.
-struct ScriptError {
+// A statement that cannot run, or a run that cannot go on: what is wrong, and the exit status it
+// earns.
+struct Stop {
   int status;
   std::string what;
 };
@@ -26,6 +27,7 @@ constexpr pc::Time kLongestDrainFrame = 250 * pc::kMillisecond;
 
 Runner::Runner(Options options, std::ostream& out, std::ostream& err)
     : options_(std::move(options)), out_(out), err_(err), machine_(std::make_unique<pc::Machine>()) {
+  out_.exceptions(std::ios::badbit);
   seriallink::reset_link_state();  // a freshly booted PC: the program is loaded anew
   pc::Uart& uart = machine_->com(options_.port);
   if (!options_.line_device.empty()) {
@@ -48,19 +50,44 @@ Runner::Runner(Options options, std::ostream& out, std::ostream& err)
 Runner::~Runner() = default;
 
 int Runner::fail(int status, const std::string& what) {
-  out_.flush();
-  err_ << options_.script_name << ':' << line_number_ << ": " << what << std::endl;
+  // The results so far go out before the message, so that the two streams read in order.
+  try {
+    if (out_.good()) out_.flush();
+  } catch (const std::system_error& e) {
+    say(output_failure(e));
+  }
+  say(what);
   return status;
 }
 
+void Runner::say(const std::string& what) {
+  err_ << options_.script_name << ':' << line_number_ << ": " << what << std::endl;
+}
+
+std::string Runner::output_failure(const std::system_error& e) {
+  return "cannot write the output: " + e.code().message();
+}
+
 int Runner::run(std::istream& script) {
+  script.exceptions(std::ios::badbit);
   std::string text;
-  while (std::getline(script, text)) {
+  for (;;) {
+    try {
+      if (!std::getline(script, text)) break;
+    } catch (const std::system_error& e) {
+      ++line_number_;  // the line that could not be read
+      return fail(kExitHost, "cannot read the script: " + e.code().message());
+    }
     const int status = run_line(text);
     if (status != kExitOk) return status;
   }
   try {
     finish();
+    out_.flush();
+  } catch (const std::system_error& e) {
+    return fail(kExitHost, output_failure(e));
+  } catch (const Stop& e) {
+    return fail(e.status, e.what);
   } catch (const pc::CpuFault& e) {
     return fail(kExitFault, e.what());
   }
@@ -71,17 +98,30 @@ int Runner::run_line(std::string_view text) {
   ++line_number_;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   try {
+    return run_statement(text);
+  } catch (const std::system_error& e) {
+    return fail(kExitHost, output_failure(e));
+  }
+}
+
+int Runner::run_statement(std::string_view text) {
+  try {
+    // In real time the PC has not stood still since the last statement: it catches up with the
+    // host's present, taking the interrupts of what came meanwhile. A line that failed meanwhile
+    // stops the script here.
+    if (real_time_ != nullptr) {
+      machine_->run_until(real_time_->host_time());
+      check_line();
+    }
     const script::Statement statement = script::parse_statement(text);
     if (std::holds_alternative<script::Blank>(statement)) return kExitOk;
-    // In real time the PC has not stood still since the last statement: it catches up with the
-    // host's present, taking the interrupts of what came meanwhile.
-    if (real_time_ != nullptr) machine_->run_until(real_time_->host_time());
     execute(statement);
     if (device_ != nullptr) drain();
     print_trace();
+    check_line();
   } catch (const script::ParseError& e) {
     return fail(kExitScript, e.what());
-  } catch (const ScriptError& e) {
+  } catch (const Stop& e) {
     print_trace();
     return fail(e.status, e.what);
   } catch (const pc::CpuFault& e) {
@@ -98,17 +138,25 @@ int Runner::run_line(std::string_view text) {
   return kExitOk;
 }
 
+// Once the device has failed, what the link sends goes nowhere and nothing more comes: the
+// statement in progress is the last.
+void Runner::check_line() const {
+  if (device_ == nullptr) return;
+  const std::string failure = device_->failure();
+  if (!failure.empty()) throw Stop{kExitHost, failure};
+}
+
 void Runner::execute(const script::Statement& statement) {
   if (const auto* call = std::get_if<script::Call>(&statement)) {
     const rt::Procedure procedure = procedures_.find(call->name);
-    if (procedure == nullptr) throw ScriptError{kExitScript, "unknown procedure " + call->name};
+    if (procedure == nullptr) throw Stop{kExitScript, "unknown procedure " + script::excerpt(call->name)};
     const rt::Item result = rt::call_procedure(call->name, procedure, call->arguments);
     out_ << script::format_call(*call) << " -> " << script::format_item(result) << std::endl;
     return;
   }
   if (std::holds_alternative<script::Peer>(statement) && device_ != nullptr)
-    throw ScriptError{kExitScript, "peer: the far end is the device " + device_->path() +
-                                       ", which sends what it sends, not what a script says"};
+    throw Stop{kExitScript, "peer: the far end is the device " + device_->name() +
+                                ", which sends what it sends, not what a script says"};
   if (options_.trace) out_ << script::format_statement(statement) << '\n';
   if (const auto* wait = std::get_if<script::Wait>(&statement)) {
     machine_->run_ticks(wait->ticks);
@@ -148,10 +196,13 @@ void Runner::drain() {
     machine_->run_until(machine_->now() + frame);
 }
 
+// Before the device is closed, every byte the link sent reaches it, or the run fails.
 void Runner::finish() {
   if (device_ == nullptr) return;
   drain();
   print_trace();
+  device_->finish_output();
+  check_line();
 }
 
 }  // namespace tool

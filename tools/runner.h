@@ -6,6 +6,10 @@
 // after the line of each statement come the machine's trace records of what happened during it,
 // each indented by two spaces (the format is in platform/trace.h). Errors go to `err` as
 // `SCRIPT:LINE: what is wrong`; nothing after an error runs.
+//
+// Failures of the host end the run with kExitHost: a script that cannot be read, output that
+// cannot be written (both streams are set to throw on badbit, so that the system's reason comes
+// through, as std::system_error, from their buffers), and a device that fails.
 #pragma once
 
 #include <istream>
@@ -13,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/machine.h"
 #include "platform/runtime.h"
@@ -28,9 +33,9 @@ class SimulatedPrinter;
 namespace tool {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitCannotOpen = 1;  // a device (or the script file) cannot be opened
-inline constexpr int kExitScript = 2;      // the script is wrong; also a wrong command line
-inline constexpr int kExitFault = 3;       // the emulated machine faulted
+inline constexpr int kExitHost = 1;    // the host failed: the script, the output or the device
+inline constexpr int kExitScript = 2;  // the script is wrong; also a wrong command line
+inline constexpr int kExitFault = 3;   // the emulated machine faulted
 
 enum class PeerKind { scripted, printer };
 
@@ -63,8 +68,12 @@ class Runner {
   void execute(const script::Statement& statement);
   void print_trace();
   void drain();
+  int run_statement(std::string_view text);
+  void check_line() const;
   void finish();
   int fail(int status, const std::string& what);
+  void say(const std::string& what);
+  static std::string output_failure(const std::system_error& e);
 
   Options options_;
   std::ostream& out_;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/text.h"
+
 namespace script {
 
 namespace {
@@ -81,7 +83,7 @@ class Reader {
       return rt::Item::nil();
     }
     if (w.empty()) throw ParseError(std::string("missing argument: ") + std::string(kExpectedArgument));
-    throw ParseError("bad argument " + std::string(w) + ": " + std::string(kExpectedArgument));
+    throw ParseError("bad argument " + excerpt(w) + ": " + std::string(kExpectedArgument));
   }
 
   std::string string() {
@@ -106,7 +108,8 @@ class Reader {
         bytes += static_cast<char>(high * 16 + low);
         pos_ += 2;
       } else {
-        throw ParseError(std::string("bad escape in a string: \\") + e + " (only \\xHH, \\\\ and \\\")");
+        throw ParseError("bad escape in a string: \\" + excerpt(std::string_view(&e, 1)) +
+                         " (only \\xHH, \\\\ and \\\")");
       }
     }
   }
@@ -117,7 +120,7 @@ class Reader {
     const auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), n);
     if (w.empty() || error != std::errc{} || end != w.data() + w.size() || n > kMostTicks)
       throw ParseError(std::string(what) + " needs a whole number of ticks from 0 to " +
-                       std::to_string(kMostTicks) + (w.empty() ? "" : ", not " + std::string(w)));
+                       std::to_string(kMostTicks) + (w.empty() ? "" : ", not " + excerpt(w)));
     pos_ += w.size();
     return n;
   }
@@ -139,12 +142,12 @@ class Reader {
     double v = 0;
     if (ok && i == w.size()) {
       const auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), v);
-      if (error == std::errc::result_out_of_range) throw ParseError("number out of range: " + std::string(w));
+      if (error == std::errc::result_out_of_range) throw ParseError("number out of range: " + excerpt(w));
       ok = error == std::errc{} && end == w.data() + w.size();
     } else {
       ok = false;
     }
-    if (!ok) throw ParseError("bad number " + std::string(w));
+    if (!ok) throw ParseError("bad number " + excerpt(w));
     pos_ += w.size();
     return rt::Item::number(v);
   }
@@ -165,7 +168,7 @@ class Reader {
       const bool empty = d == rt::Date{};
       ok = empty || (d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= days_in_month(d.year, d.month));
     }
-    if (!ok) throw ParseError("bad date " + std::string(w) + ": expected 0dYYYYMMDD");
+    if (!ok) throw ParseError("bad date " + excerpt(w) + ": expected 0dYYYYMMDD");
     pos_ += w.size();
     return rt::Item::date(d);
   }
@@ -183,10 +186,10 @@ Statement call(Reader& r, std::string_view name) {
     r.skip_blanks();
     c.arguments.push_back(r.literal());
     if (!r.at_delimiter())
-      throw ParseError("bad argument " + std::string(r.word()) + ": " + std::string(kExpectedArgument));
+      throw ParseError("bad argument " + excerpt(r.word()) + ": " + std::string(kExpectedArgument));
     r.skip_blanks();
     if (r.take(')')) return c;
-    if (!r.take(',')) throw ParseError("expected , or ) after an argument of " + c.name);
+    if (!r.take(',')) throw ParseError("expected , or ) after an argument of " + excerpt(c.name));
   }
 }
 
@@ -210,7 +213,7 @@ Statement parse_statement(std::string_view text) {
     if (is_name_start(r.peek())) {
       const std::string_view word = r.name();
       if (!same_word(word, "after"))
-        throw ParseError("expected peer \"bytes\" or peer after N \"bytes\", not peer " + std::string(word));
+        throw ParseError("expected peer \"bytes\" or peer after N \"bytes\", not peer " + excerpt(word));
       r.skip_blanks();
       p.after_ticks = r.count("peer after");
       r.skip_blanks();
@@ -220,12 +223,12 @@ Statement parse_statement(std::string_view text) {
   } else if (same_word(name, "line")) {
     s = Line{};
   } else {
-    throw ParseError("unknown statement " + std::string(name) +
+    throw ParseError("unknown statement " + excerpt(name) +
                      ": expected NAME(...), wait N, peer \"bytes\" or line");
   }
   r.skip_blanks();
   if (!r.at_end() && !r.at_comment())
-    throw ParseError("unexpected text after the statement: " + std::string(r.rest()));
+    throw ParseError("unexpected text after the statement: " + excerpt(r.rest()));
   return s;
 }
 
@@ -238,23 +241,9 @@ rt::Item parse_literal(std::string_view text) {
   return item;
 }
 
-std::string format_bytes(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b >= 0x7F) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", b);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + '"';
-}
+std::string format_bytes(std::string_view bytes) { return '"' + pc::escape_bytes(bytes, "\"\\") + '"'; }
+
+std::string excerpt(std::string_view text) { return pc::printable(text, kMostQuoted); }
 
 std::string format_item(const rt::Item& item) {
   if (item.is_nil()) return "NIL";

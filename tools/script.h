@@ -20,6 +20,7 @@
 // backslash: \" and \\ for those two, \xHH with upper-case digits for the rest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,11 @@ Statement parse_statement(std::string_view text);
 
 // One literal on its own, as an argument is written.
 rt::Item parse_literal(std::string_view text);
+
+// Script text as a message quotes it: the first kMostQuoted bytes, with the escapes of a string
+// literal for bytes below 0x20 and from 0x7F up, and "..." behind when it was cut.
+inline constexpr std::size_t kMostQuoted = 40;
+std::string excerpt(std::string_view text);
 
 std::string format_item(const rt::Item& item);
 std::string format_bytes(std::string_view bytes);  // a string literal, quotes included

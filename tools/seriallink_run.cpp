@@ -4,14 +4,22 @@
 //   seriallink-run [--peer script|printer] [--line DEVICE] [--port N] [--trace] [SCRIPT]
 //
 // The script is read from SCRIPT, or from standard input when none is named or it is "-".
-// Exit status: 0 done; 1 the device or the script file cannot be opened; 2 the script or the
-// command line is wrong; 3 the emulated machine faulted.
-#include <fstream>
+// Exit status: 0 done; 1 the host failed (the device or the script cannot be opened or read, the
+// output cannot be written, the device failed); 2 the script or the command line is wrong; 3 the
+// emulated machine faulted.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/host_line.h"
+#include "platform/text.h"
+#include "tools/fd_stream.h"
 #include "tools/runner.h"
 
 namespace {
@@ -25,14 +33,35 @@ constexpr std::string_view kUsage =
     "  --trace         prints the machine's trace under each statement\n"
     "  SCRIPT          the script; standard input when none is named or it is -\n";
 
+std::string shown(std::string_view name) { return pc::printable(name, pc::kMostShownName); }
+
+int host_error(const std::string& what) {
+  std::cerr << "seriallink-run: " << what << '\n';
+  return tool::kExitHost;
+}
+
 int usage_error(const std::string& what) {
   std::cerr << "seriallink-run: " << what << '\n' << kUsage;
   return tool::kExitScript;
 }
 
+int help(std::ostream& out) {
+  try {
+    out << kUsage << std::flush;
+  } catch (const std::system_error& e) {
+    return host_error("cannot write the output: " + e.code().message());
+  }
+  return tool::kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  tool::hold_closed_standard_descriptors();
+  tool::FdWriter out_buffer(STDOUT_FILENO);
+  std::ostream out(&out_buffer);
+  out.exceptions(std::ios::badbit);
+
   tool::Options options;
   std::string script_path;
   bool peer_named = false;
@@ -40,8 +69,7 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return tool::kExitOk;
+      return help(out);
     } else if (arg == "--trace") {
       options.trace = true;
     } else if (arg == "--peer") {
@@ -49,8 +77,10 @@ int main(int argc, char** argv) {
       if (v == nullptr) return usage_error("--peer needs script or printer");
       if (std::string_view(v) == "printer") {
         options.peer = tool::PeerKind::printer;
-      } else if (std::string_view(v) != "script") {
-        return usage_error("--peer " + std::string(v) + ": expected script or printer");
+      } else if (std::string_view(v) == "script") {
+        options.peer = tool::PeerKind::scripted;
+      } else {
+        return usage_error("--peer " + shown(v) + ": expected script or printer");
       }
       peer_named = true;
     } else if (arg == "--line") {
@@ -64,9 +94,9 @@ int main(int argc, char** argv) {
         return usage_error("--port needs a COM port number, 1 to 4");
       options.port = n[0] - '0';
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + std::string(arg));
+      return usage_error("unknown option " + shown(arg));
     } else if (!script_path.empty()) {
-      return usage_error("more than one script: " + script_path + " and " + std::string(arg));
+      return usage_error("more than one script: " + shown(script_path) + " and " + shown(arg));
     } else {
       script_path = arg;
     }
@@ -74,20 +104,19 @@ int main(int argc, char** argv) {
   if (peer_named && !options.line_device.empty())
     return usage_error("--peer and --line name two far ends for one line");
 
-  std::ifstream file;
+  int script_fd = STDIN_FILENO;
   if (!script_path.empty() && script_path != "-") {
-    file.open(script_path, std::ios::binary);
-    if (!file) {
-      std::cerr << "seriallink-run: cannot open the script " << script_path << '\n';
-      return tool::kExitCannotOpen;
-    }
-    options.script_name = script_path;
+    options.script_name = shown(script_path);
+    script_fd = ::open(script_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (script_fd < 0)
+      return host_error("cannot open the script " + options.script_name + ": " + std::strerror(errno));
   }
+  tool::FdReader script_buffer(script_fd);
+  std::istream script(&script_buffer);
   try {
-    tool::Runner runner(options, std::cout, std::cerr);
-    return runner.run(file.is_open() ? static_cast<std::istream&>(file) : std::cin);
+    tool::Runner runner(options, out, std::cerr);
+    return runner.run(script);
   } catch (const pc::HostLineError& e) {
-    std::cerr << "seriallink-run: " << e.what() << '\n';
-    return tool::kExitCannotOpen;
+    return host_error(e.what());
   }
 }

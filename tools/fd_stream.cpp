@@ -1,0 +1,71 @@
+#include "tools/fd_stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tool {
+
+namespace {
+
+[[noreturn]] void throw_errno() { throw std::system_error(errno, std::generic_category()); }
+
+}  // namespace
+
+FdReader::int_type FdReader::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.data(), buffer_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw_errno();
+  if (n == 0) return traits_type::eof();
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+  return traits_type::to_int_type(*gptr());
+}
+
+FdWriter::FdWriter(int fd) : fd_(fd) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+void FdWriter::write_out() {
+  const char* next = pbase();
+  while (next < pptr()) {
+    const ssize_t n = ::write(fd_, next, static_cast<std::size_t>(pptr() - next));
+    if (n >= 0) {
+      next += n;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLOUT, 0};  // a descriptor left non-blocking by whoever gave it to us
+      ::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      setp(buffer_.data(), buffer_.data() + buffer_.size());  // what could not go out is gone
+      throw_errno();
+    }
+  }
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+FdWriter::int_type FdWriter::overflow(int_type c) {
+  write_out();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+int FdWriter::sync() {
+  write_out();
+  return 0;
+}
+
+void hold_closed_standard_descriptors() {
+  // Opened for the other direction: a read of standard input, or a write of standard output
+  // or error, fails with EBADF, just as on the closed descriptor.
+  // Taken in order, each opening gets the lowest free number: the closed one.
+  const int flags[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", flags[fd]);
+}
+
+}  // namespace tool
