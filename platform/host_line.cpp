@@ -141,7 +141,9 @@ void HostLine::fail(const std::string& why) {
 std::string HostLine::failure() const {
   if (failed_.empty()) return "";
   std::string text = name_ + ": " + failed_;
-  if (unsent_ > 0) text += "; " + std::to_string(unsent_) + " bytes the PC sent were not written";
+  if (unsent_ > 0)
+    text += "; " + std::to_string(unsent_) +
+            (unsent_ == 1 ? " byte the PC sent was not written" : " bytes the PC sent were not written");
   return text;
 }
 
@@ -208,6 +210,8 @@ std::string HostLine::poll(std::int64_t timeout_ns) {
       fail("it has hung up");
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       fail("cannot read from it: " + reason());
+    } else if (p.revents & (POLLERR | POLLNVAL)) {
+      fail("it reports an error");  // and would report it at every poll
     }
   }
   return got;

@@ -191,7 +191,7 @@ TEST_F(PtyLine, WaitTakesRealTicksAndPeerIsAnError) {
 // stops, naming the device and counting what never reached it.
 TEST_F(PtyLine, AHangUpDuringASendStopsTheRunAfterItsResult) {
   open_link();
-  const std::string send = "RS_SEND(\"" + std::string(200, 'z') + "\")";
+  const std::string send = "RS_SEND(\"" + std::string(400, 'z') + "\")";  // 0.42 s on the line
   std::thread far_end([&] {
     far_end_reads(10);
     close(master_);
@@ -203,6 +203,21 @@ TEST_F(PtyLine, AHangUpDuringASendStopsTheRunAfterItsResult) {
   EXPECT_EQ(out_.str(), send + " -> .T.\n");
   EXPECT_THAT(err_.str(), testing::StartsWith("t.script:2: " + device_ + ": "));
   EXPECT_THAT(err_.str(), testing::MatchesRegex(".*; [0-9]+ bytes the PC sent were not written\n"));
+}
+
+// A device that takes nothing (its output stopped, as by flow control) holds what the link sent
+// when the script ends: after a second without progress the run fails and counts it.
+TEST_F(PtyLine, BytesTheDeviceNeverTookFailTheRunAtTheEnd) {
+  const int terminal = open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(tcflow(terminal, TCOOFF), 0);
+  std::istringstream script("RS_INIT(1, 4)\nRS_SEND(\"abc\")\n");
+  EXPECT_EQ(runner_->run(script), tool::kExitHost);
+  tcflow(terminal, TCOON);
+  close(terminal);
+  EXPECT_EQ(out_.str(), "RS_INIT(1, 4) -> NIL\nRS_SEND(\"abc\") -> .T.\n");
+  EXPECT_EQ(err_.str(), "t.script:2: " + device_ +
+                            ": it has taken no output for a second; 4 bytes the PC sent were not written\n");
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ class Program {
     fds_[0] = out_pipe[0];
     fds_[1] = err_pipe[0];
   }
+  // A test that stopped early leaves no program running and no descriptor open.
+  ~Program() {
+    for (int fd : {input_, fds_[0], fds_[1]})
+      if (fd >= 0) close(fd);
+    if (pid_ > 0 && !finished_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -80,7 +89,11 @@ class Program {
     while (read_some(-1)) {
     }
     int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
+    if (pid_ <= 0 || waitpid(pid_, &wstatus, 0) != pid_) {
+      ADD_FAILURE() << "the program did not start";
+      return result_;
+    }
+    finished_ = true;
     result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return result_;
   }
@@ -114,6 +127,7 @@ class Program {
   }
 
   pid_t pid_ = -1;
+  bool finished_ = false;
   int input_ = -1;
   int fds_[2] = {-1, -1};
   Result result_;
@@ -395,22 +409,47 @@ TEST(Tool, AReadErrorPartWayStopsTheScriptAfterTheLinesRead) {
   EXPECT_EQ(r.err, "<stdin>:2: cannot read the script: Input/output error\n");
 }
 
-// The device hangs up while the program waits for its next statement: that statement does not
-// run.
-TEST(Tool, ADeviceThatHangsUpStopsTheRunBeforeTheNextStatement) {
-  Pty pty;
-  ASSERT_FALSE(pty.path.empty());
-  Program program({"--line", pty.path});
-  program.send("RS_INIT(1, 4)\n");
-  ASSERT_TRUE(program.await_output("RS_INIT(1, 4) -> NIL\n"));
-  EXPECT_EQ(pty.master_reads(1, 5000), std::string(1, '\0'));
-  pty.close_end(pty.master);
-  program.send("RS_COUNT()\n");
+// Standard input handed over non-blocking, an empty pipe between two lines: the program waits for
+// the next line instead of taking EAGAIN for a read error.
+TEST(Tool, ANonBlockingStandardInputIsWaitedFor) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+  Program program({}, in[0]);
+  close(in[0]);
+  for (const std::string line : {"RS_COUNT()\n", "RS_POLL()\n"}) {
+    ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(program.await_output(line.substr(0, line.size() - 1) + " -> "));
+  }
+  close(in[1]);
   const Result r = program.finish();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "RS_INIT(1, 4) -> NIL\n");
-  // Noticed while the first statement's NUL drains, or before the second statement runs.
-  EXPECT_THAT(r.err, testing::MatchesRegex("<stdin>:[12]: " + pty.path + ": it has hung up\n"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "RS_COUNT() -> 0\nRS_POLL() -> -1\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// The device hangs up while the program waits for its next statement, or for the end of its
+// script: no further statement runs, and the run fails. RS_COUNT's result shows that the opening
+// is over, NUL and all, before the far end closes.
+TEST(Tool, ADeviceThatHangsUpStopsTheRunBeforeTheNextStatement) {
+  const struct {
+    const char* rest;
+    int line;
+  } cases[] = {{"RS_POLL()\n", 3}, {"", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.rest == '\0' ? "then the script ends" : "then a statement");
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    Program program({"--line", pty.path});
+    program.send("RS_INIT(1, 4)\nRS_COUNT()\n");
+    ASSERT_TRUE(program.await_output("RS_COUNT() -> 0\n"));
+    EXPECT_EQ(pty.master_reads(1, 5000), std::string(1, '\0'));
+    pty.close_end(pty.master);
+    program.send(c.rest);
+    const Result r = program.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "RS_INIT(1, 4) -> NIL\nRS_COUNT() -> 0\n");
+    EXPECT_EQ(r.err, "<stdin>:" + std::to_string(c.line) + ": " + pty.path + ": it has hung up\n");
+  }
 }
 
 // With standard output closed, the device opened later must not take its number: the results
@@ -431,6 +470,8 @@ TEST(Tool, ResultsNeverReachTheDeviceWhenStandardOutputIsClosed) {
 // bounded length: control bytes are escaped as in results, long text is cut with "...".
 TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
   const std::string x40(40, 'x');
+  std::string x1b10;  // ten escaped ESC bytes: as many as fit in 40 characters
+  for (int i = 0; i < 10; ++i) x1b10 += "\\x1B";
   const struct {
     std::vector<std::string> args;
     std::string script;
@@ -447,6 +488,9 @@ TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
        "<stdin>:1: bad argument " + x40 +
            "...: expected a number, a string, NIL, .T., .F. or a date 0dYYYYMMDD"},
       {{}, std::string(1000, 'A') + "()\n", "<stdin>:1: unknown procedure " + std::string(40, 'A') + "..."},
+      {{},
+       "RS_COUNT() " + std::string(100, '\x1B') + "\n",
+       "<stdin>:1: unexpected text after the statement: " + x1b10 + "..."},
       {{},
        "wait \xC3\xA9\n",
        "<stdin>:1: wait needs a whole number of ticks from 0 to 1000000, not \\xC3\\xA9"},

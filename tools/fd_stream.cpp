@@ -18,10 +18,14 @@ namespace {
 FdReader::int_type FdReader::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   ssize_t n;
-  do {
-    n = ::read(fd_, buffer_.data(), buffer_.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw_errno();
+  while ((n = ::read(fd_, buffer_.data(), buffer_.size())) < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLIN, 0};  // a descriptor left non-blocking by whoever gave it to us
+      ::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      throw_errno();
+    }
+  }
   if (n == 0) return traits_type::eof();
   setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
   return traits_type::to_int_type(*gptr());

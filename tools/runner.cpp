@@ -50,9 +50,13 @@ Runner::Runner(Options options, std::ostream& out, std::ostream& err)
 Runner::~Runner() = default;
 
 int Runner::fail(int status, const std::string& what) {
-  // The results so far go out before the message, so that the two streams read in order.
+  // The results and the trace so far go out before the message, so that the two streams read in
+  // order. Output that fails here is reported too, before what ended the run.
   try {
-    if (out_.good()) out_.flush();
+    if (out_.good()) {
+      print_trace();
+      out_.flush();
+    }
   } catch (const std::system_error& e) {
     say(output_failure(e));
   }
@@ -122,13 +126,10 @@ int Runner::run_statement(std::string_view text) {
   } catch (const script::ParseError& e) {
     return fail(kExitScript, e.what());
   } catch (const Stop& e) {
-    print_trace();
     return fail(e.status, e.what);
   } catch (const pc::CpuFault& e) {
-    print_trace();
     return fail(kExitFault, e.what());
   } catch (const rt::Error& e) {
-    print_trace();
     return fail(kExitFault, e.what());
   }
   if (device_ != nullptr && !warned_ && !device_->warning().empty()) {
@@ -196,9 +197,11 @@ void Runner::drain() {
     machine_->run_until(machine_->now() + frame);
 }
 
-// Before the device is closed, every byte the link sent reaches it, or the run fails.
+// Before the device is closed, the PC catches up with the host's present once more, and every
+// byte the link sent reaches the device, or the run fails.
 void Runner::finish() {
   if (device_ == nullptr) return;
+  machine_->run_until(real_time_->host_time());
   drain();
   print_trace();
   device_->finish_output();

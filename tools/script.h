@@ -65,8 +65,8 @@ Statement parse_statement(std::string_view text);
 // One literal on its own, as an argument is written.
 rt::Item parse_literal(std::string_view text);
 
-// Script text as a message quotes it: the first kMostQuoted bytes, with the escapes of a string
-// literal for bytes below 0x20 and from 0x7F up, and "..." behind when it was cut.
+// Script text as a message quotes it: bytes below 0x20 and from 0x7F up written \xHH, as in a
+// string literal, and cut to kMostQuoted characters with "..." behind.
 inline constexpr std::size_t kMostQuoted = 40;
 std::string excerpt(std::string_view text);
 

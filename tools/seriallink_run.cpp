@@ -108,8 +108,10 @@ int main(int argc, char** argv) {
   if (!script_path.empty() && script_path != "-") {
     options.script_name = shown(script_path);
     script_fd = ::open(script_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (script_fd < 0)
-      return host_error("cannot open the script " + options.script_name + ": " + std::strerror(errno));
+    if (script_fd < 0) {
+      const std::string why = std::strerror(errno);
+      return host_error("cannot open the script " + options.script_name + ": " + why);
+    }
   }
   tool::FdReader script_buffer(script_fd);
   std::istream script(&script_buffer);
