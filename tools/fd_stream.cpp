@@ -13,6 +13,12 @@ namespace {
 
 [[noreturn]] void throw_errno() { throw std::system_error(errno, std::generic_category()); }
 
+// For a descriptor left non-blocking by whoever gave it to us: waits until it is ready.
+void wait_until_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  ::poll(&p, 1, -1);
+}
+
 }  // namespace
 
 FdReader::int_type FdReader::underflow() {
@@ -20,8 +26,7 @@ FdReader::int_type FdReader::underflow() {
   ssize_t n;
   while ((n = ::read(fd_, buffer_.data(), buffer_.size())) < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd_, POLLIN, 0};  // a descriptor left non-blocking by whoever gave it to us
-      ::poll(&p, 1, -1);
+      wait_until_ready(fd_, POLLIN);
     } else if (errno != EINTR) {
       throw_errno();
     }
@@ -40,8 +45,7 @@ void FdWriter::write_out() {
     if (n >= 0) {
       next += n;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd_, POLLOUT, 0};  // a descriptor left non-blocking by whoever gave it to us
-      ::poll(&p, 1, -1);
+      wait_until_ready(fd_, POLLOUT);
     } else if (errno != EINTR) {
       setp(buffer_.data(), buffer_.data() + buffer_.size());  // what could not go out is gone
       throw_errno();

@@ -68,7 +68,7 @@ void Runner::say(const std::string& what) {
   err_ << options_.script_name << ':' << line_number_ << ": " << what << std::endl;
 }
 
-std::string Runner::output_failure(const std::system_error& e) {
+std::string output_failure(const std::system_error& e) {
   return "cannot write the output: " + e.code().message();
 }
 
@@ -111,7 +111,7 @@ int Runner::run_line(std::string_view text) {
 int Runner::run_statement(std::string_view text) {
   try {
     // In real time the PC has not stood still since the last statement: it catches up with the
-    // host's present, taking the interrupts of what came meanwhile. A line that failed meanwhile
+    // host's present, taking the interrupts of what came meanwhile. A device that failed meanwhile
     // stops the script here.
     if (real_time_ != nullptr) {
       machine_->run_until(real_time_->host_time());

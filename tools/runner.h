@@ -37,6 +37,9 @@ inline constexpr int kExitHost = 1;    // the host failed: the script, the outpu
 inline constexpr int kExitScript = 2;  // the script is wrong; also a wrong command line
 inline constexpr int kExitFault = 3;   // the emulated machine faulted
 
+// The message for output that could not be written.
+std::string output_failure(const std::system_error& e);
+
 enum class PeerKind { scripted, printer };
 
 struct Options {
@@ -73,7 +76,6 @@ class Runner {
   void finish();
   int fail(int status, const std::string& what);
   void say(const std::string& what);
-  static std::string output_failure(const std::system_error& e);
 
   Options options_;
   std::ostream& out_;

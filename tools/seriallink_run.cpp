@@ -49,7 +49,7 @@ int help(std::ostream& out) {
   try {
     out << kUsage << std::flush;
   } catch (const std::system_error& e) {
-    return host_error("cannot write the output: " + e.code().message());
+    return host_error(tool::output_failure(e));
   }
   return tool::kExitOk;
 }
