@@ -28,6 +28,7 @@
 #include "platform/machine.h"
 #include "platform/runtime.h"
 #include "platform/scripted_peer.h"
+#include "seriallink/hardware.h"
 #include "seriallink/link_state.h"
 #include "seriallink/seriallink.h"
 #include "support/booted_pc.h"
@@ -340,6 +341,12 @@ class Run {
                 "RS_INIT did not hook the IRQ's vector");
       }
     }
+    // An opening waits for the transmitter no longer than its bounded reads of the line status,
+    // besides its own few steps and the interrupts that come meanwhile.
+    if (procedure == "RS_INIT")
+      require(took <= static_cast<pc::Time>(seriallink::hw::kMostDrainReads + 40 + 10 * injections_.size()) *
+                          pc::kStepTime,
+              label + "held the opening up beyond the transmitter's two characters");
     if (procedure == "TIMEOUT") {
       require(link.timeout_ticks == integer_of(parameters, 0), "TIMEOUT stored another value");
       require(link.timeout_counter.peek() == counter_before, "TIMEOUT touched the countdown");

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "platform/cpu.h"
 #include "platform/dos.h"
 #include "platform/io.h"
 #include "platform/shared.h"
@@ -294,6 +295,10 @@ void Machine::record(TraceKind kind, std::uint16_t a, std::uint16_t b, FarPtr ta
 
 std::uint8_t inb(std::uint16_t port) { return Machine::current().in(port); }
 void outb(std::uint16_t port, std::uint8_t value) { Machine::current().out(port, value); }
+
+void count_register_changed() {
+  if (Machine::exists()) Machine::current().note_change();
+}
 
 void shared_access_step(bool store) {
   if (!Machine::exists()) return;  // no machine: no interrupts that could come between

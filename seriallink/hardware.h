@@ -23,6 +23,11 @@ inline constexpr std::uint8_t kModemControlOut2 = 0x08;  // gates the UART's IRQ
 inline constexpr std::uint8_t kInterruptReceivedData = 0x01;
 inline constexpr std::uint8_t kInterruptsOff = 0x00;
 inline constexpr std::uint8_t kLineStatusTransmitterEmpty = 0x20;  // holding register can take a byte
+inline constexpr std::uint8_t kLineStatusAllSent = 0x40;           // holding and shift registers both empty
+
+// The characters in the holding and the shift register take 2,083 µs to go out at 9600 bit/s 8N1,
+// and one read of an ISA port takes about 1 µs: so many reads of the line status cover them.
+inline constexpr std::uint16_t kMostDrainReads = 2084;
 
 // First interrupt controller.
 inline constexpr std::uint16_t kPicCommand = 0x20;

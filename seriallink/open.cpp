@@ -1,4 +1,5 @@
 #include "platform/code.h"
+#include "platform/cpu.h"
 #include "platform/dos.h"
 #include "platform/extend.h"
 #include "platform/io.h"
@@ -22,6 +23,16 @@ void settle() {
 void write_and_settle(std::uint16_t port, std::uint8_t value) {
   pc::outb(port, value);
   settle();
+}
+
+// When the last RS_SEND returned, its last character may still wait in the holding register and
+// the one before it be shifting out: the NUL written at the opening would overwrite the one, and
+// new line settings would garble the other. So the opening first lets the transmitter send all
+// it holds, waiting no longer than those two characters take at 9600 bit/s, whatever the port
+// does: a transmitter that never empties does not hold the opening up.
+void let_transmitter_finish(std::uint16_t base) {
+  for (pc::TurnCount turns(hw::kMostDrainReads); turns.take();)
+    if (pc::inb(base + hw::kLineStatus) & hw::kLineStatusAllSent) return;
 }
 
 }  // namespace
@@ -69,6 +80,7 @@ void RS_INIT() {
   if (link.link_open) close_link();
   link.port_base = link.com_port_table[static_cast<std::size_t>(port - 1)];
   link.irq_number = irq;
+  let_transmitter_finish(link.port_base);
   RS_SETUP_UART(link.port_base);
   RS_HOOK(link.irq_number);
   link.link_open = true;

@@ -22,6 +22,7 @@
 #include "support/booted_pc.h"
 #include "support/line_events.h"
 #include "support/link_fixture.h"
+#include "tools/script.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ using rt::Item;
 using seriallink::link;
 
 constexpr std::uint16_t kCom1Base = 0x3F8;
+constexpr std::uint16_t kLineControl = 3;
+constexpr pc::Time kFrame = 10 * 12 * pc::kBaudClock;  // a character at 9600 bit/s 8N1
 constexpr std::uint8_t kIrq4Vector = 0x0C;
 constexpr std::uint8_t kTickVector = 0x1C;
 constexpr std::uint8_t kIrq4MaskBit = 0x10;
@@ -125,6 +128,9 @@ struct Scenario {
   std::string name;
   std::function<void(Bench&)> setup;
   std::vector<Call> calls;
+  // What the far end receives from the first call on, when the calls open the link: the NUL,
+  // after whatever the transmitter still held.
+  std::string line_at_opening = std::string(1, '\0');
 };
 
 std::string describe(const Scenario& s, const std::vector<Injection>& injections) {
@@ -251,6 +257,14 @@ std::vector<std::string> run_once(const Scenario& s, const std::vector<Injection
     const test::LineEvents ev =
         test::replay_line(b.machine.trace().records(), {kCom1Base, 1, rx_address()}, permitted_before);
     if (ev.stale_reads) fail("the receive handler ran without a byte");
+    // The line settings never change while a character is on the line: that would garble it.
+    const std::vector<pc::TraceRecord>& records = b.machine.trace().records();
+    for (const pc::TraceRecord& w : records) {
+      if (w.kind != pc::TraceKind::port_out || w.a != kCom1Base + kLineControl) continue;
+      for (const pc::TraceRecord& l : records)
+        if (l.kind == pc::TraceKind::line_out && l.at > w.at && l.at - kFrame < w.at)
+          fail("the line control changed while a character was on the line");
+    }
     // RS_INIT drops what its receiver holds before the handler is in place; nothing else may.
     std::size_t openings = 0;
     for (const Call& c : s.calls) openings += c.procedure == "RS_INIT";
@@ -285,7 +299,9 @@ std::vector<std::string> run_once(const Scenario& s, const std::vector<Injection
           fail("after RS_INIT the handlers are not in the vectors");
         if (b.machine.pic().imr() & kIrq4MaskBit) fail("after RS_INIT IRQ 4 is masked");
         if (link.saved_tick_vector != other_tick_address()) fail("RS_INIT saved another tick handler");
-        if (b.peer.received_bytes() != std::string(1, '\0')) fail("RS_INIT did not put one NUL on the line");
+        if (b.peer.received_bytes() != s.line_at_opening)
+          fail("the line carried " + script::format_bytes(b.peer.received_bytes()) + " where " +
+               script::format_bytes(s.line_at_opening) + " should go out");
       }
     }
     if (s.calls.back().procedure == "RS_DONE") {
@@ -488,6 +504,26 @@ TEST(EveryTiming, Init) {
               },
               {{"RS_INIT", {N(1), N(4)}}}}},
             true);
+}
+
+// Opening again while the last send's last character is still shifting out, its holding register
+// already empty: that character goes out before the opening's NUL and the new line settings.
+TEST(EveryTiming, InitWhileTheTransmitterSends) {
+  run_sweep("RS_INIT",
+            {{"opening again as the last character of a send goes out",
+              [](Bench& b) {
+                open_com1(b);
+                b.call("RS_SEND", {S("ab")});
+                pc::Uart& uart = b.machine.com(1);
+                // The b moves into the shift register as the a ends; the opening comes shortly
+                // before the b ends too.
+                while (!(uart.line_status() & pc::uart::kLsrThrEmpty))
+                  b.machine.run_until(b.machine.now() + pc::kStepTime);
+                b.machine.run_until(b.machine.now() + uart.settings().frame_time() - 30 * pc::kStepTime);
+              },
+              {{"RS_INIT", {N(1), N(4)}}},
+              std::string("b\0", 2)}},
+            false);
 }
 
 TEST(EveryTiming, Done) {

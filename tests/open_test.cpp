@@ -1,6 +1,8 @@
 // Opening the link: the UART's programming, the two vectors and the mask, the discarding read and
 // the one NUL, as the machine's trace of port accesses and DOS calls shows them; reopening; and
 // RS_INIT outside the caller's limits (a bad port number, a link already open).
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -96,7 +98,8 @@ TEST_P(OpenPort, ProgramsTheUartHooksThenDiscardsAndSendsOneNul) {
   const std::uint8_t vector = static_cast<std::uint8_t>(8 + p.irq);
   const std::uint8_t mask = static_cast<std::uint8_t>(0xB8 & ~(1 << p.irq));
 
-  std::vector<std::string> expected = uart_setup(p.base);
+  std::vector<std::string> expected = {in(p.base + 5, 0x60)};  // an idle transmitter holds nothing up
+  for (const std::string& line : uart_setup(p.base)) expected.push_back(line);
   for (const std::string& line :
        {getvec(vector, pc::kBiosHardwareDefault), setvec(vector, rx_isr()), getvec(0x1C, pc::kBiosIret),
         setvec(0x1C, tick_isr()), in(0x21, 0xB8), out(0x21, mask), in(p.base, 0x00), out(p.base, 0x00)})
@@ -219,7 +222,8 @@ TEST_F(Open, ReopeningKeepsRingFlowControlAndTimeout) {
   call("TIMEOUT", {N(36)});
   call("RS_DONE");
 
-  std::vector<std::string> expected = uart_setup(0x3F8);
+  std::vector<std::string> expected = {in(0x3FD, 0x60)};
+  for (const std::string& line : uart_setup(0x3F8)) expected.push_back(line);
   for (const std::string& line :
        {getvec(0x0C, pc::kBiosHardwareDefault), setvec(0x0C, rx_isr()), getvec(0x1C, pc::kBiosIret),
         setvec(0x1C, tick_isr()), in(0x21, 0xA8), out(0x21, 0xA8), in(0x3F8, 0x13), out(0x3F8, 0x00)})
@@ -298,9 +302,17 @@ TEST_F(Open, OpeningAnOpenLinkClosesItFirst) {
       const std::vector<std::string> lines = traced("RS_INIT", {N(now.port), N(now.irq)});
       ASSERT_GE(lines.size(), 4u);
       const pc::FarPtr given_back = was.irq == 3 ? old_irq3() : old_irq4();
-      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
                 (std::vector<std::string>{out(was.base + 1, 0x00), setvec(8 + was.irq, given_back),
-                                          setvec(0x1C, old_tick()), out(now.base + 3, 0x80)}));
+                                          setvec(0x1C, old_tick())}));
+      // Then the new port's transmitter is let finish, the last opening's NUL, say, and only then
+      // is its UART programmed.
+      const auto programmed = std::find(lines.begin(), lines.end(), out(now.base + 3, 0x80));
+      ASSERT_NE(programmed, lines.end());
+      const auto last_read = std::find_if(std::make_reverse_iterator(programmed), lines.rend(),
+                                          [](const std::string& line) { return line.starts_with("in "); });
+      ASSERT_NE(last_read, lines.rend());
+      EXPECT_THAT(*last_read, testing::StartsWith(in(now.base + 5, 0x60)));
       if (was.port != now.port) {
         EXPECT_EQ(machine().com(was.port).interrupt_enable(), 0x00);
       }
@@ -316,6 +328,55 @@ TEST_F(Open, OpeningAnOpenLinkClosesItFirst) {
     EXPECT_EQ(machine().vector(0x0C), old_irq4());
     EXPECT_EQ(machine().vector(0x1C), old_tick());
   }
+}
+
+// A reopening right after a send: its last characters are still in the holding and the shift
+// register. The opening lets them go out before it programs the UART and writes its NUL, so the
+// line carries the whole frame and then the NUL, whether the link was closed first or not.
+TEST_F(Open, AReopeningLetsTheLastSendsCharactersGoOutFirst) {
+  for (const bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first ? "RS_DONE, then RS_INIT" : "RS_INIT on the open link");
+    open();
+    machine().run_ticks(1);
+    peer.clear_received();
+    EXPECT_EQ(call("RS_SEND", {S("abc")}), L(true));
+    if (closed_first) call("RS_DONE");
+    EXPECT_NE(com1().line_status() & 0x40, 0x40);  // still sending
+    machine().trace().clear();
+    open();
+    // Nothing changes the line settings while a character is on the line.
+    const auto& records = machine().trace().records();
+    const auto setup = std::find_if(records.begin(), records.end(), [](const pc::TraceRecord& r) {
+      return r.kind == pc::TraceKind::port_out && r.a == 0x3FB;
+    });
+    ASSERT_NE(setup, records.end());
+    EXPECT_EQ(std::count_if(setup, records.end(),
+                            [](const pc::TraceRecord& r) { return r.kind == pc::TraceKind::line_out; }),
+              0);
+    EXPECT_EQ(text(setup[-1]), in(0x3FD, 0x60));
+    machine().run_ticks(1);
+    EXPECT_EQ(peer.received_bytes(), std::string("abc\0", 4));
+    call("RS_DONE");
+  }
+}
+
+// A transmitter that never empties does not hold the opening up for longer than the two
+// characters it could hold take at 9600 bit/s; the link opens all the same.
+TEST_F(Open, AStalledTransmitterHoldsTheOpeningUpTwoCharactersAtMost) {
+  com1().set_transmitter_stalled(true);
+  const pc::Time before = machine().now();
+  open();
+  const pc::Time took = machine().now() - before;
+  const pc::Time two_characters = 2 * com1().settings().frame_time();
+  EXPECT_GE(took, two_characters);
+  EXPECT_LE(took, two_characters + 20 * pc::kStepTime);
+  EXPECT_EQ(lines_with("in  03FD 00 x2084"), 1);
+  EXPECT_EQ(machine().vector(0x0C), rx_isr());
+  EXPECT_EQ(machine().vector(0x1C), tick_isr());
+  EXPECT_EQ(com1().interrupt_enable(), 0x01);
+  com1().set_transmitter_stalled(false);
+  machine().run_ticks(1);
+  EXPECT_EQ(peer.received_bytes(), std::string(1, '\0'));
 }
 
 }  // namespace

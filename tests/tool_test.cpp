@@ -270,6 +270,21 @@ TEST(Tool, ScenariosGiveTheirExactOutput) {
   }
 }
 
+// An opening right after a send, on the open link or after RS_DONE, lets the send's last
+// characters go out before its own NUL, on either far end.
+TEST(Tool, AReopeningRightAfterASendLosesNoCharacter) {
+  for (const char* peer : {"script", "printer"}) {
+    for (const char* reopening : {"RS_INIT(1, 4)\n", "RS_DONE()\nRS_INIT(1, 4)\n"}) {
+      SCOPED_TRACE(std::string(peer) + ", " + reopening);
+      const Result r = run({"--peer", peer},
+                           std::string("RS_INIT(1, 4)\nRS_SEND(\"abc\")\n") + reopening + "wait 1\nline\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_THAT(r.out, testing::EndsWith("\nline -> \"\\x00abc\\x00\"\n"));
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 // The README's example: the long frame is held back by the printer's XOFF beyond the default
 // time-out, goes through with a longer one, and the printer's answer is read.
 TEST(Tool, TheShippedExampleRunsAgainstThePrinter) {
