@@ -291,6 +291,10 @@ void Machine::record(TraceKind kind, std::uint16_t a, std::uint16_t b, FarPtr ta
   trace_.add(TraceRecord{now_, kind, a, b, target, 1});
 }
 
+void Machine::record_at(Time at, TraceKind kind, std::uint16_t a, std::uint16_t b) {
+  trace_.add(TraceRecord{at, kind, a, b, {}, 1});
+}
+
 // --- the narrow interfaces the program uses ---------------------------------------------------
 
 std::uint8_t inb(std::uint16_t port) { return Machine::current().in(port); }

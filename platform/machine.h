@@ -125,6 +125,9 @@ class Machine {
   Uart& com(int n) { return *coms_.at(static_cast<std::size_t>(n - 1)); }  // COM1 to COM4
   Trace& trace() { return trace_; }
   void record(TraceKind kind, std::uint16_t a, std::uint16_t b, FarPtr target = {});
+  // A device's event, at its own time: the machine runs it at the step that reaches that time, a
+  // little later.
+  void record_at(Time at, TraceKind kind, std::uint16_t a, std::uint16_t b);
 
  private:
   struct Event {

@@ -168,7 +168,7 @@ void Uart::move_to_shift_register(Time at) {
 
 void Uart::end_of_frame(Time at) {
   shifting_ = false;
-  machine_.record(TraceKind::line_out, static_cast<std::uint16_t>(com_), shift_);
+  machine_.record_at(at, TraceKind::line_out, static_cast<std::uint16_t>(com_), shift_);
   if (far_end_ != nullptr) far_end_->byte_from_pc(shift_, at);
   // The holding register's character moves in as soon as the stop bit has gone out.
   if (thr_full_) move_to_shift_register(at);
@@ -180,11 +180,13 @@ void Uart::set_transmitter_stalled(bool stalled) {
     schedule_move(machine_.now() + settings().bit_time());
 }
 
-void Uart::land(std::uint8_t byte) {
+void Uart::land(std::uint8_t byte) { land(byte, machine_.now()); }
+
+void Uart::land(std::uint8_t byte, Time at) {
   if (data_ready_) overrun_ = true;  // the unread character is overwritten
   rbr_ = byte;
   data_ready_ = true;
-  machine_.record(TraceKind::line_in, static_cast<std::uint16_t>(com_), byte);
+  machine_.record_at(at, TraceKind::line_in, static_cast<std::uint16_t>(com_), byte);
   update_interrupt();
 }
 
@@ -206,7 +208,7 @@ void Uart::schedule_next_landing(Time now) {
     landing_scheduled_ = false;
     const std::uint8_t byte = incoming_.front().byte;
     incoming_.pop_front();
-    land(byte);
+    land(byte, at);
     if (!incoming_.empty()) schedule_next_landing(at);
   });
 }

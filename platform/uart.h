@@ -8,6 +8,7 @@
 // modem status register reads 0. Loop-back (modem control bit 4) is stored but not acted on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string_view>
@@ -84,9 +85,12 @@ class Uart : public IoDevice {
   void send_from_far_end(std::string_view bytes);  // starting now
   void set_far_end_settings(LineSettings settings) { far_settings_ = settings; }
   Time far_end_line_free_at() const;
+  std::size_t far_end_waiting() const { return incoming_.size(); }  // sent by the far end, not yet landed
 
-  // A character completes in the receiver right now (its stop bit has just arrived).
+  // A character completes in the receiver right now (its stop bit has just arrived), or at `at`,
+  // which is now or just before it: the moment the machine ran the landing's event.
   void land(std::uint8_t byte);
+  void land(std::uint8_t byte, Time at);
 
   // A transmitter that never empties: THRE and TEMT stay clear and nothing goes on the line.
   void set_transmitter_stalled(bool stalled);

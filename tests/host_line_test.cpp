@@ -33,6 +33,10 @@ class PtyLine : public testing::Test {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     device_ = ptsname(master_);
+    start_runner();
+  }
+  // The program opens the device: from then on it is the program's alone.
+  void start_runner() {
     tool::Options options;
     options.line_device = device_;
     options.script_name = "t.script";
@@ -72,6 +76,46 @@ class PtyLine : public testing::Test {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
+  // The far end reads the first bytes of a send of `length` characters and closes.
+  void hang_up_during_a_send(std::size_t length, std::size_t read_first, bool cut_short) {
+    open_link();
+    const std::string send = "RS_SEND(\"" + std::string(length, 'z') + "\")";
+    std::thread far_end([&] {
+      far_end_reads(read_first);
+      close(master_);
+      master_ = -1;
+    });
+    out_.str("");
+    EXPECT_EQ(runner_->run_line(send), tool::kExitHost);
+    far_end.join();
+    EXPECT_EQ(out_.str(), cut_short ? "" : send + " -> .T.\n");
+    EXPECT_THAT(err_.str(),
+                testing::MatchesRegex("t\\.script:2: " + device_ +
+                                      ": (it has hung up|cannot write to it: Input/output error)" +
+                                      (cut_short ? "; the statement was cut short" : "") +
+                                      "(; [0-9]+ bytes? the PC sent (was|were) not written)?\n"));
+  }
+
+  // The far end closes while the statement on line `line` runs, which it would for long.
+  void hang_up_during(const std::string& text, int line) {
+    pc::Machine& machine = runner_->machine();
+    // Far enough ahead that the statement has begun, whatever the host's scheduling.
+    const pc::Time close_at =
+        static_cast<pc::RealTimeClock&>(machine.clock()).host_time() + 10 * pc::kTickPeriod;
+    pc::Time closed = -1;
+    machine.schedule(close_at, [&](pc::Time at) {
+      close(master_);
+      master_ = -1;
+      closed = at;
+    });
+    out_.str("");
+    EXPECT_EQ(runner_->run_line(text), tool::kExitHost);
+    ASSERT_GE(closed, 0) << "the far end closed after the statement";
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), "t.script:" + std::to_string(line) + ": " + device_ +
+                              ": it has hung up; the statement was cut short\n");
+  }
+
   void open_link() {
     EXPECT_EQ(statement("RS_INIT(1, 4)"), "RS_INIT(1, 4) -> NIL\n");
     EXPECT_EQ(far_end_reads(1), std::string(1, '\0'));  // the NUL the link sends on opening
@@ -85,11 +129,8 @@ class PtyLine : public testing::Test {
 
 TEST_F(PtyLine, TheTerminalIsRaw9600EightNOneWithoutHostFlowControl) {
   open_link();
-  const int fd = open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
   termios t{};
-  ASSERT_EQ(tcgetattr(fd, &t), 0);
-  close(fd);
+  ASSERT_EQ(tcgetattr(master_, &t), 0);  // the master side reads the terminal's settings
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK), 0u);
@@ -187,30 +228,55 @@ TEST_F(PtyLine, WaitTakesRealTicksAndPeerIsAnError) {
                             ", which sends what it sends, not what a script says\n");
 }
 
-// The far end closes while a send is under way: the send's result still comes out, then the run
-// stops, naming the device and counting what never reached it.
-TEST_F(PtyLine, AHangUpDuringASendStopsTheRunAfterItsResult) {
+// The far end closes while a send is under way. A send that still has more than a tick to go is
+// cut short: no result, and a message that says so. One that ends within the tick gives its
+// result as before, and then the run stops.
+TEST_F(PtyLine, AHangUpCutsALongSendShort) { hang_up_during_a_send(400, 10, true); }
+TEST_F(PtyLine, AHangUpLetsASendThatIsAboutToEndEnd) { hang_up_during_a_send(60, 45, false); }
+
+// The device hangs up while a statement waits: for a byte within a time-out of an hour, or for a
+// million ticks. A tick later the statement is cut short, without a result.
+TEST_F(PtyLine, AHangUpCutsAWaitForAByteShort) {
   open_link();
-  const std::string send = "RS_SEND(\"" + std::string(400, 'z') + "\")";  // 0.42 s on the line
-  std::thread far_end([&] {
-    far_end_reads(10);
-    close(master_);
-    master_ = -1;
-  });
-  out_.str("");
-  EXPECT_EQ(runner_->run_line(send), tool::kExitHost);
-  far_end.join();
-  EXPECT_EQ(out_.str(), send + " -> .T.\n");
-  EXPECT_THAT(err_.str(), testing::StartsWith("t.script:2: " + device_ + ": "));
-  EXPECT_THAT(err_.str(), testing::MatchesRegex(".*; [0-9]+ bytes the PC sent were not written\n"));
+  EXPECT_EQ(statement("TIMEOUT(-1)"), "TIMEOUT(-1) -> NIL\n");
+  hang_up_during("RS_RECV()", 3);
+}
+TEST_F(PtyLine, AHangUpCutsAWaitForTicksShort) { hang_up_during("wait 1000000", 1); }
+
+// What the far end sends faster than the line carries it waits in the host's buffers, not in the
+// program: at most so much is read ahead of the line, and what arrives keeps its order.
+TEST_F(PtyLine, ReadingAheadOfTheLineIsBounded) {
+  open_link();
+  ASSERT_EQ(fcntl(master_, F_SETFL, O_NONBLOCK), 0);
+  std::string offered;
+  for (int i = 0; offered.size() < 1'000'000; ++i) {
+    const std::string chunk(4096, static_cast<char>('a' + i % 26));
+    const ssize_t n = write(master_, chunk.data(), chunk.size());
+    if (n <= 0) break;  // the host's buffers are full
+    offered.append(chunk, 0, static_cast<std::size_t>(n));
+  }
+  ASSERT_GT(offered.size(), 2 * pc::kMostReadAhead);
+  EXPECT_EQ(statement("wait 2"), "");
+  EXPECT_LE(runner_->machine().com(1).far_end_waiting(), pc::kMostReadAhead);
+  const std::string line = statement("RS_COUNT()");
+  const int count = std::atoi(line.c_str() + line.find("-> ") + 3);
+  EXPECT_GT(count, 50);  // two tick periods of the line, less the time to get going
+  std::string got;
+  for (int i = 0; i < count; ++i) {
+    const std::string polled = statement("RS_POLL()");
+    got += static_cast<char>(std::atoi(polled.c_str() + polled.find("-> ") + 3));
+  }
+  EXPECT_EQ(got, offered.substr(0, got.size()));
 }
 
 // A device that takes nothing (its output stopped, as by flow control) holds what the link sent
 // when the script ends: after a second without progress the run fails and counts it.
 TEST_F(PtyLine, BytesTheDeviceNeverTookFailTheRunAtTheEnd) {
+  runner_.reset();  // the terminal is opened before the program takes it for its own
   const int terminal = open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(terminal, 0);
   ASSERT_EQ(tcflow(terminal, TCOOFF), 0);
+  start_runner();
   std::istringstream script("RS_INIT(1, 4)\nRS_SEND(\"abc\")\n");
   EXPECT_EQ(runner_->run(script), tool::kExitHost);
   tcflow(terminal, TCOON);
@@ -218,6 +284,54 @@ TEST_F(PtyLine, BytesTheDeviceNeverTookFailTheRunAtTheEnd) {
   EXPECT_EQ(out_.str(), "RS_INIT(1, 4) -> NIL\nRS_SEND(\"abc\") -> .T.\n");
   EXPECT_EQ(err_.str(), "t.script:2: " + device_ +
                             ": it has taken no output for a second; 4 bytes the PC sent were not written\n");
+}
+
+// The device alone, without a PC behind it, on a pseudo-terminal.
+struct Pty {
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) path = ptsname(master);
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+  }
+  int master = -1;
+  std::string path;
+};
+
+// A write that fails other than for a full buffer fails the device, with the system's reason.
+TEST(HostLineDevice, AWriteErrorFailsTheDevice) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  pc::HostLine line(pty.path);
+  close(pty.master);  // from now on a write to the terminal's side gives EIO
+  pty.master = -1;
+  line.byte_from_pc('x', 0);
+  EXPECT_EQ(line.failure(),
+            pty.path + ": cannot write to it: Input/output error; 1 byte the PC sent was not written");
+}
+
+// A device that takes no output holds at most 65,536 bytes of it: the byte over that fails it.
+TEST(HostLineDevice, OutputWaitingForTheDeviceFailsItAtTheByteOverTheLimit) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  const int terminal = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(tcflow(terminal, TCOOFF), 0);
+  {
+    pc::HostLine line(pty.path);
+    std::size_t sent = 0;
+    while (!line.failed() && sent < 1'000'000) {
+      line.byte_from_pc('z', 0);
+      ++sent;
+    }
+    EXPECT_EQ(line.failure(),
+              pty.path +
+                  ": it has taken no output while 65536 bytes waited; 65537 bytes the PC sent "
+                  "were not written");
+  }
+  tcflow(terminal, TCOON);
+  close(terminal);
 }
 
 }  // namespace

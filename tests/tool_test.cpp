@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,7 +21,8 @@
 namespace {
 
 struct Result {
-  int status = -1;
+  int status = -1;  // the exit status, or -1 when a signal ended the program
+  int signal = 0;   // the signal that ended it
   std::string out, err;
 };
 
@@ -39,7 +42,9 @@ class Program {
     signal(SIGPIPE, SIG_IGN);  // a program gone before its script was written is no failure here
     pid_ = fork();
     if (pid_ == 0) {
-      signal(SIGPIPE, SIG_DFL);  // the program gets what a shell would give it
+      // The program gets what a shell would give it, also when the tests run in the background
+      // of a script, which ignores SIGINT.
+      for (const int ending : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(ending, SIG_DFL);
       place(in == kPipe ? in_pipe[0] : in, 0);
       place(out == kPipe ? out_pipe[1] : out, 1);
       place(err_pipe[1], 2);
@@ -95,8 +100,11 @@ class Program {
     }
     finished_ = true;
     result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result_.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     return result_;
   }
+
+  void send_signal(int signal) const { kill(pid_, signal); }
 
  private:
   // In the child: `fd` becomes descriptor `target`, or `target` is closed.
@@ -151,6 +159,21 @@ struct Pty {
   ~Pty() {
     for (int fd : {master, terminal})
       if (fd >= 0) close(fd);
+  }
+  // The terminal's settings, as its master side reads them.
+  termios settings() const {
+    termios t{};
+    tcgetattr(master, &t);
+    return t;
+  }
+  // Whether the terminal is in exclusive mode. Opening it again to ask works for root only while
+  // it is.
+  bool exclusive() const {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int on = 0;
+    const bool asked = fd >= 0 && ioctl(fd, TIOCGEXCL, &on) == 0;
+    if (fd >= 0) close(fd);
+    return !asked || on != 0;
   }
   // Opens the terminal's side raw, so that what is written to it arrives as it is.
   int open_terminal() {
@@ -464,6 +487,105 @@ TEST(Tool, ADeviceThatHangsUpStopsTheRunBeforeTheNextStatement) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "RS_INIT(1, 4) -> NIL\nRS_COUNT() -> 0\n");
     EXPECT_EQ(r.err, "<stdin>:" + std::to_string(c.line) + ": " + pty.path + ": it has hung up\n");
+  }
+}
+
+// While a program uses the device, a second one started on it stops at once, and the first goes on
+// alone: the printer gets only its bytes. The lock ends with the program.
+TEST(Tool, ADeviceServesOneProgramAtATime) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  Program first({"--line", pty.path});
+  first.send("RS_INIT(1, 4)\n");
+  ASSERT_TRUE(first.await_output("RS_INIT(1, 4) -> NIL\n"));
+  const Result second = run({"--line", pty.path}, "RS_INIT(1, 4)\nRS_SEND(\"xy\")\n");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "seriallink-run: cannot open " + pty.path + ": it is in use by another program\n");
+  first.send("RS_SEND(\"ab\")\n");
+  EXPECT_EQ(first.finish().status, 0);
+  EXPECT_EQ(pty.master_reads(3, 2000), std::string("\0ab", 3));
+  EXPECT_EQ(run({"--line", pty.path}, "RS_COUNT()\n").status, 0);
+}
+
+// However the program ends, the device gets back the settings it had and leaves exclusive mode;
+// a program ended by a signal still ends by it.
+TEST(Tool, TheDeviceGetsItsSettingsBackAtEveryEnd) {
+  const struct {
+    const char* name;
+    const char* rest;  // after RS_INIT
+    int signal;
+    int status;
+  } ends[] = {
+      {"a normal end", "RS_SEND(\"ab\")\n", 0, 0},
+      {"a script error", "bogus\n", 0, 2},
+      {"SIGINT", "", SIGINT, -1},
+      {"SIGTERM", "", SIGTERM, -1},
+      {"SIGHUP", "", SIGHUP, -1},
+      {"SIGPIPE, the results going to a closed pipe", "", SIGPIPE, -1},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    termios found = pty.settings();  // a fresh terminal's: canonical, echo, 38400 bit/s
+    cfsetispeed(&found, B2400);
+    cfsetospeed(&found, B2400);
+    ASSERT_EQ(tcsetattr(pty.master, TCSANOW, &found), 0);
+    found = pty.settings();
+    int closed_pipe[2];
+    ASSERT_EQ(pipe2(closed_pipe, O_CLOEXEC), 0);
+    close(closed_pipe[0]);
+    Program program({"--line", pty.path}, kPipe, end.signal == SIGPIPE ? closed_pipe[1] : kPipe);
+    close(closed_pipe[1]);
+    program.send(std::string("RS_INIT(1, 4)\n") + end.rest);
+    if (end.signal == SIGPIPE) {
+      // The first result ends the program, before or after the NUL reaches the line; the
+      // device was the program's from the start.
+    } else {
+      // The device is the program's now.
+      EXPECT_THAT(pty.master_reads(1, 5000), testing::StartsWith(std::string(1, '\0')));
+    }
+    if (end.signal != 0 && end.signal != SIGPIPE) program.send_signal(end.signal);
+    const Result r = program.finish();
+    EXPECT_EQ(r.status, end.status);
+    EXPECT_EQ(r.signal, end.signal);
+    const termios after = pty.settings();
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    EXPECT_EQ(after.c_cflag, found.c_cflag);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_TRUE(std::equal(std::begin(after.c_cc), std::end(after.c_cc), std::begin(found.c_cc)));
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B2400));
+    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B2400));
+    EXPECT_FALSE(pty.exclusive());
+  }
+}
+
+// A device that hangs up while a statement waits (for a byte, up to an hour; for a million ticks)
+// ends the run within a tick: the statement is cut short, or, if the far end was quicker than the
+// program, never starts.
+TEST(Tool, ADeviceThatHangsUpEndsAWaitingStatement) {
+  const struct {
+    const char* script;
+    const char* before;  // the output of the statement before the waiting one
+  } cases[] = {{"RS_INIT(1, 4)\nTIMEOUT(-1)\nRS_RECV()\n", "TIMEOUT(-1) -> NIL\n"},
+               {"RS_INIT(1, 4)\nRS_COUNT()\nwait 1000000\n", "RS_COUNT() -> 0\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    Program program({"--line", pty.path});
+    program.send(c.script);
+    ASSERT_TRUE(program.await_output(c.before));
+    pty.close_end(pty.master);
+    const auto closed = std::chrono::steady_clock::now();
+    const Result r = program.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(30));  // not an hour
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("RS_INIT(1, 4) -> NIL\n") + c.before);
+    EXPECT_THAT(r.err, testing::MatchesRegex("<stdin>:3: " + pty.path +
+                                             ": it has hung up(; the statement was cut short)?\n"));
   }
 }
 

@@ -90,6 +90,8 @@ int Runner::run(std::istream& script) {
     out_.flush();
   } catch (const std::system_error& e) {
     return fail(kExitHost, output_failure(e));
+  } catch (const pc::HostLineFailed& e) {
+    return fail(kExitHost, e.what());
   } catch (const Stop& e) {
     return fail(e.status, e.what);
   } catch (const pc::CpuFault& e) {
@@ -119,12 +121,18 @@ int Runner::run_statement(std::string_view text) {
     }
     const script::Statement statement = script::parse_statement(text);
     if (std::holds_alternative<script::Blank>(statement)) return kExitOk;
-    execute(statement);
+    try {
+      execute(statement);
+    } catch (const pc::HostLineFailed&) {
+      throw Stop{kExitHost, device_->failure("the statement was cut short")};
+    }
     if (device_ != nullptr) drain();
     print_trace();
     check_line();
   } catch (const script::ParseError& e) {
     return fail(kExitScript, e.what());
+  } catch (const pc::HostLineFailed& e) {
+    return fail(kExitHost, e.what());
   } catch (const Stop& e) {
     return fail(e.status, e.what);
   } catch (const pc::CpuFault& e) {
