@@ -159,12 +159,13 @@ TEST(ScriptStatement, RejectsWhatDoesNotParseSayingWhy) {
 // Whole scripts run in-process, each on a freshly loaded program.
 class ScriptRun : public testing::Test {
  protected:
-  tool::Runner& start() {
+  tool::Runner& start(pc::MachineOptions machine = {}) {
     runner.reset();
     out.str("");
     err.str("");
     tool::Options options;
     options.script_name = "t.script";
+    options.machine = machine;
     runner = std::make_unique<tool::Runner>(options, out, err);
     return *runner;
   }
@@ -209,6 +210,29 @@ TEST_F(ScriptRun, AMachineFaultStopsTheScriptWithStatusThree) {
   EXPECT_EQ(run("RS_INIT(1, 4)\nwait 1\nRS_COUNT()\n"), tool::kExitFault);
   EXPECT_EQ(out.str(), "RS_INIT(1, 4) -> NIL\n");
   EXPECT_EQ(err.str(), "t.script:2: CPU fault: far call to 0000:0000, where no code lives\n");
+}
+
+// The timer's third tick comes half a tick before the clock's end: a wait, or a procedure waiting
+// out its time-out, that would take the machine past it stops the run there.
+TEST_F(ScriptRun, TheEndOfTheMachinesClockStopsTheScriptWithStatusThree) {
+  const RunCase cases[] = {
+      {"RS_COUNT()\nwait 3\nRS_COUNT()\nwait 1000000\nRS_COUNT()\n", "RS_COUNT() -> 0\nRS_COUNT() -> 0\n",
+       "t.script:4: ", tool::kExitFault},
+      {"wait 2\npeer after 1000000 \"x\"\nwait 1\nline\nwait 1\n", "line -> \"\"\n",
+       "t.script:5: ", tool::kExitFault},
+      {"RS_INIT(1, 4)\nTIMEOUT(-1)\nRS_RECV()\nRS_COUNT()\n", "RS_INIT(1, 4) -> NIL\nTIMEOUT(-1) -> NIL\n",
+       "t.script:3: ", tool::kExitFault},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    start({.first_tick = pc::kEndOfTime - 2 * pc::kTickPeriod - pc::kTickPeriod / 2});
+    EXPECT_EQ(run(c.script), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), std::string(c.err) +
+                             "the machine's clock has come to its end, after 4.2 years of machine time: the "
+                             "run cannot go on\n");
+    EXPECT_LE(runner->machine().now(), pc::kEndOfTime);
+  }
 }
 
 }  // namespace

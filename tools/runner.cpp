@@ -26,7 +26,10 @@ constexpr pc::Time kLongestDrainFrame = 250 * pc::kMillisecond;
 }  // namespace
 
 Runner::Runner(Options options, std::ostream& out, std::ostream& err)
-    : options_(std::move(options)), out_(out), err_(err), machine_(std::make_unique<pc::Machine>()) {
+    : options_(std::move(options)),
+      out_(out),
+      err_(err),
+      machine_(std::make_unique<pc::Machine>(options_.machine)) {
   out_.exceptions(std::ios::badbit);
   seriallink::reset_link_state();  // a freshly booted PC: the program is loaded anew
   pc::Uart& uart = machine_->com(options_.port);

@@ -48,6 +48,7 @@ struct Options {
   int port = 1;             // the COM port whose line the far end hangs on
   bool trace = false;
   std::string script_name = "<stdin>";  // for messages
+  pc::MachineOptions machine;           // the emulated PC's (tests set the timer's phase here)
 };
 
 class Runner {
