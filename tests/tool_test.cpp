@@ -482,7 +482,15 @@ TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
        "<stdin>:1: unexpected text after the statement: \\x1B]0;owned\\x07\\x1B[2J"},
       {{},
        "CHECKSUM(\"\\\x1B\")\n",
-       "<stdin>:1: bad escape in a string: \\\\x1B (only \\xHH, \\\\ and \\\")"},
+       "<stdin>:1: bad escape in a string: \\\\\\x1B (only \\xHH, \\\\ and \\\")"},
+      {{}, "RS_COUNT() \x1B\\x1B\n", "<stdin>:1: unexpected text after the statement: \\x1B\\\\x1B"},
+      {{},
+       "\xEF\xBB\xBFRS_INIT(1, 4)\n",
+       "<stdin>:1: expected a statement (NAME(...), wait N, peer \"bytes\" or line), not "
+       "\\xEF\\xBB\\xBFRS_INIT(1, 4)"},
+      {{},
+       std::string("RS_COUNT()\n") + '\0' + "RS_INIT(1, 4)\n",
+       "<stdin>:2: expected a statement (NAME(...), wait N, peer \"bytes\" or line), not \\x00RS_INIT(1, 4)"},
       {{},
        "F(" + std::string(60'000, 'x') + ")\n",
        "<stdin>:1: bad argument " + x40 +

@@ -7,8 +7,8 @@
 //   line                  shows the bytes the far end has received since the last `line`
 //
 // Blank lines and lines whose first non-blank characters are `//` are skipped; a `//` after a
-// complete statement starts a comment too. Keywords (`wait`, `peer`, `after`, `line`, `NIL`) are
-// taken in any case.
+// complete statement starts a comment too, a blank before it or not (`wait 5// why`); in a string
+// it is text. Keywords (`wait`, `peer`, `after`, `line`, `NIL`) are taken in any case.
 //
 // Literals, for arguments and results alike:
 //   4  -1  18.9  70000    numbers: an optional minus, digits, an optional fraction
@@ -65,8 +65,8 @@ Statement parse_statement(std::string_view text);
 // One literal on its own, as an argument is written.
 rt::Item parse_literal(std::string_view text);
 
-// Script text as a message quotes it: bytes below 0x20 and from 0x7F up written \xHH, as in a
-// string literal, and cut to kMostQuoted characters with "..." behind.
+// Script text as a message quotes it: bytes below 0x20 and from 0x7F up written \xHH and the
+// backslash \\, as in a string literal, and cut to kMostQuoted characters with "..." behind.
 inline constexpr std::size_t kMostQuoted = 40;
 std::string excerpt(std::string_view text);
 
