@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "support/link_fixture.h"
@@ -219,6 +221,65 @@ TEST_F(ScriptRun, AnErrorStopsTheScriptWithItsLineAndStatus) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
   }
+}
+
+// A line of the bound is a line, whether a newline ends it or the script; one byte more is an error
+// at its line.
+TEST_F(ScriptRun, ALineLongerThanTheBoundIsAnErrorAtItsLine) {
+  const std::string longest(script::kMostLineBytes, ' ');
+  const struct {
+    std::string script;
+    const char* out;
+    const char* err;
+    int status;
+  } cases[] = {
+      {"RS_COUNT()\n" + longest + "\nRS_POLL()\n" + longest, "RS_COUNT() -> 0\nRS_POLL() -> -1\n", "",
+       tool::kExitOk},
+      {"RS_COUNT()\n" + longest + "x\nRS_POLL()\n", "RS_COUNT() -> 0\n",
+       "t.script:2: the line is longer than 16,777,216 bytes\n", tool::kExitScript},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    start();
+    EXPECT_EQ(run(c.script), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+// A stream buffer without memory: it gives `text`, then fails to read or write a byte more.
+class NoMemory : public std::streambuf {
+ public:
+  explicit NoMemory(std::string text = {}) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::bad_alloc(); }
+  int_type overflow(int_type) override { throw std::bad_alloc(); }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(ScriptRun, RunningOutOfMemoryIsAFailureOfTheHost) {
+  start();
+  NoMemory script_memory("RS_COUNT()\n");
+  std::istream script(&script_memory);
+  EXPECT_EQ(runner->run(script), tool::kExitHost);
+  EXPECT_EQ(out.str(), "RS_COUNT() -> 0\n");
+  EXPECT_EQ(err.str(), "t.script:2: out of memory\n");
+
+  runner.reset();
+  err.str("");
+  NoMemory output_memory;
+  std::ostream results(&output_memory);
+  tool::Options options;
+  options.script_name = "t.script";
+  runner = std::make_unique<tool::Runner>(options, results, err);
+  EXPECT_EQ(run("RS_COUNT()\nRS_POLL()\n"), tool::kExitHost);
+  EXPECT_EQ(err.str(), "t.script:1: out of memory\n");
+  runner.reset();
 }
 
 TEST_F(ScriptRun, AMachineFaultStopsTheScriptWithStatusThree) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,17 @@
 #include <vector>
 
 namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SERIALLINK_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SERIALLINK_TEST_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct Result {
   int status = -1;
@@ -27,10 +40,11 @@ constexpr int kPipe = -1;    // the test's own pipe on that descriptor
 constexpr int kClosed = -2;  // the descriptor closed
 
 // The program running with `args`; standard input and output are the test's pipes, or the given
-// descriptors, or closed.
+// descriptors, or closed; its address space limited to `address_space` bytes.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args, int in = kPipe, int out = kPipe) {
+  explicit Program(std::vector<std::string> args, int in = kPipe, int out = kPipe,
+                   rlim_t address_space = RLIM_INFINITY) {
     // Every descriptor of the test is close-on-exec: the program holds only its own three.
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
     if ((in == kPipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
@@ -40,6 +54,8 @@ class Program {
     pid_ = fork();
     if (pid_ == 0) {
       signal(SIGPIPE, SIG_DFL);  // the program gets what a shell would give it
+      const rlimit limit{address_space, address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       place(in == kPipe ? in_pipe[0] : in, 0);
       place(out == kPipe ? out_pipe[1] : out, 1);
       place(err_pipe[1], 2);
@@ -391,6 +407,43 @@ TEST(Tool, EveryFailureOfTheHostGivesStatusOneAndItsReason) {
   }
   close(directory_fd);
   close(full);
+}
+
+// Under a limit on its address space, well above what the program needs for a line of the bound:
+// a line that never ends is a script error once it passes the bound, and a statement that needs
+// more memory than the limit allows (16 bytes a byte in the line's queue) fails as the host does.
+TEST(Tool, MemoryThatRunsOutIsAFailureOfTheHostAndALineIsBounded) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under a limit on the address space";
+  constexpr rlim_t kAddressSpace = 128 << 20;
+  const std::string big_peer = testing::TempDir() + "/big_peer." + std::to_string(getpid()) + ".script";
+  std::ofstream(big_peer) << "RS_COUNT()\npeer \"" << std::string(15 << 20, 'x') << "\"\nRS_POLL()\n";
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int in;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"/dev/zero as the script", {}, zero, 2, "", "<stdin>:1: the line is longer than 16,777,216 bytes\n"},
+      {"a statement that needs more",
+       {big_peer},
+       kPipe,
+       1,
+       "RS_COUNT() -> 0\n",
+       big_peer + ":2: out of memory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program(c.args, c.in, kPipe, kAddressSpace);
+    const Result r = program.finish();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  close(zero);
+  std::remove(big_peer.c_str());
 }
 
 // Standard input is a pseudo-terminal's master side: once the terminal's side closes, reading it

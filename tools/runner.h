@@ -7,9 +7,11 @@
 // each indented by two spaces (the format is in platform/trace.h). Errors go to `err` as
 // `SCRIPT:LINE: what is wrong`; nothing after an error runs.
 //
-// Failures of the host end the run with kExitHost: a script that cannot be read, output that
-// cannot be written (both streams are set to throw on badbit, so that the system's reason comes
-// through, as std::system_error, from their buffers), and a device that fails.
+// A line longer than script::kMostLineBytes is an error of the script, found before the whole line
+// is held. Failures of the host end the run with kExitHost: a script that cannot be read (its
+// buffer throws std::system_error with the system's reason), output that cannot be written (the
+// output stream is set to throw on badbit, so that the reason comes through from its buffer),
+// memory that runs out, and a device that fails.
 #pragma once
 
 #include <istream>
@@ -39,6 +41,7 @@ inline constexpr int kExitFault = 3;   // the emulated machine faulted
 
 // The message for output that could not be written.
 std::string output_failure(const std::system_error& e);
+inline constexpr char kOutOfMemory[] = "out of memory";
 
 enum class PeerKind { scripted, printer };
 

@@ -54,6 +54,10 @@ using Statement = std::variant<Blank, Call, Wait, Peer, Line>;
 
 inline constexpr std::uint64_t kMostTicks = 1'000'000;  // about 15 hours of machine time
 
+// The longest line of a script, its newline not counted: room for the longest text a send can
+// hand out within TIMEOUT(-1) (about 3.5 MB at 960 characters a second), even written in \xHH.
+inline constexpr std::size_t kMostLineBytes = 16 * 1024 * 1024;
+
 // What is wrong with a statement, in words for a message after "SCRIPT:LINE: ".
 class ParseError : public std::runtime_error {
  public:

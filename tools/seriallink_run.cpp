@@ -5,14 +5,15 @@
 //
 // The script is read from SCRIPT, or from standard input when none is named or it is "-".
 // Exit status: 0 done; 1 the host failed (the device or the script cannot be opened or read, the
-// output cannot be written, the device failed); 2 the script or the command line is wrong; 3 the
-// emulated machine faulted.
+// output cannot be written, the device failed, memory ran out); 2 the script or the command line
+// is wrong; 3 the emulated machine faulted or its clock came to its end.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,9 +55,7 @@ int help(std::ostream& out) {
   return tool::kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   tool::hold_closed_standard_descriptors();
   tool::FdWriter out_buffer(STDOUT_FILENO);
   std::ostream out(&out_buffer);
@@ -120,5 +119,15 @@ int main(int argc, char** argv) {
     return runner.run(script);
   } catch (const pc::HostLineError& e) {
     return host_error(e.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return host_error(tool::kOutOfMemory);
   }
 }
