@@ -267,6 +267,7 @@ TEST(Tool, ScenariosGiveTheirExactOutput) {
        "RS_INIT(2, 4) -> NIL\n"
        "RS_COUNT() -> 0\n"
        "RS_DONE() -> NIL\n"},
+      {"after --, - is standard input", {"--", "-"}, "RS_COUNT()\n", "RS_COUNT() -> 0\n"},
       {"the printer takes a short frame without holding the line",
        {"--peer", "printer"},
        "RS_INIT(1, 4)\n"
@@ -334,18 +335,48 @@ TEST(Tool, FailuresGiveTheirStatusAndMessage) {
        "",
        1,
        "seriallink-run: cannot open the script /nonexistent/x.script: No such file or directory\n"},
+      {"an empty script name, as from an unset variable",
+       {""},
+       "RS_COUNT()\n",
+       1,
+       "seriallink-run: cannot open the script : No such file or directory\n"},
+      {"after --, a script name that looks like an option",
+       {"--", "--help"},
+       "",
+       1,
+       "seriallink-run: cannot open the script --help: No such file or directory\n"},
+      {"a wrong COM port",
+       {"--port", "5"},
+       "",
+       2,
+       "seriallink-run: --port needs a COM port number, 1 to 4 (seriallink-run --help shows the usage)\n"},
+      {"a wrong far end",
+       {"--peer", "modem"},
+       "",
+       2,
+       "seriallink-run: --peer modem: expected script or printer (seriallink-run --help shows the usage)\n"},
+      {"an unknown option",
+       {"--bogus"},
+       "",
+       2,
+       "seriallink-run: unknown option --bogus (seriallink-run --help shows the usage)\n"},
+      {"two far ends",
+       {"--peer", "printer", "--line", "/dev/null"},
+       "",
+       2,
+       "seriallink-run: --peer and --line name two far ends for one line (seriallink-run --help shows the "
+       "usage)\n"},
+      {"an empty script name beside another",
+       {"-", ""},
+       "",
+       2,
+       "seriallink-run: more than one script: - and  (seriallink-run --help shows the usage)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Result r = run(c.args, c.script);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-  }
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--port", "5"}, {"--peer", "modem"}, {"--bogus"}, {"--peer", "printer", "--line", "/dev/null"}}) {
-    const Result r = run(args, "");
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_THAT(r.err, testing::HasSubstr("usage: seriallink-run"));
   }
 }
 
@@ -555,8 +586,12 @@ TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
       {{},
        "wait \xC3\xA9\n",
        "<stdin>:1: wait needs a whole number of ticks from 0 to 1000000, not \\xC3\\xA9"},
-      {{"--peer", "\x1B[2J"}, "", "seriallink-run: --peer \\x1B[2J: expected script or printer"},
-      {{"--\x1B[31m"}, "", "seriallink-run: unknown option --\\x1B[31m"},
+      {{"--peer", "\x1B[2J"},
+       "",
+       "seriallink-run: --peer \\x1B[2J: expected script or printer (seriallink-run --help shows the usage)"},
+      {{"--\x1B[31m"},
+       "",
+       "seriallink-run: unknown option --\\x1B[31m (seriallink-run --help shows the usage)"},
       {{"/nonexistent/\x1B[2J"},
        "",
        "seriallink-run: cannot open the script /nonexistent/\\x1B[2J: No such file or directory"},
@@ -572,9 +607,7 @@ TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
     for (const char ch : r.err) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << "byte " << int{ch};
-    if (c.args.empty()) {
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
 }
 
