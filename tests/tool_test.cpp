@@ -511,6 +511,56 @@ TEST(Tool, ANonBlockingStandardInputIsWaitedFor) {
   EXPECT_EQ(r.err, "");
 }
 
+// Standard output handed over non-blocking: a pipe of one page, read a little at a time. Any byte
+// in it leaves no room for a write that does not fit the page's rest, so each piece of a long line
+// the program writes is taken in part, and the next write finds the pipe full; the program waits
+// for room each time, and the results arrive whole.
+TEST(Tool, ResultsReachASlowNonBlockingPipeWhole) {
+  constexpr int kPipeSize = 4096;
+  constexpr std::size_t kSlowRead = 512;
+  constexpr int kPatience = 30'000;  // ms for the next piece: the run itself takes milliseconds
+  auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  // Every character an even number of times: the check code is the empty text's.
+  const std::string texts[] = {repeated("0123456789", 10'000), repeated("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 4'000)};
+  std::string script, expected;
+  for (const std::string& text : texts) {
+    script += "RS_COUNT()\nCHECKSUM(\"" + text + "\")\nRS_POLL()\n";
+    expected += "RS_COUNT() -> 0\nCHECKSUM(\"" + text + "\") -> \"FF\"\nRS_POLL() -> -1\n";
+  }
+  // On a file: a script on standard input would fill that pipe while the test reads the other.
+  const std::string path = testing::TempDir() + "/long_results." + std::to_string(getpid()) + ".script";
+  std::ofstream(path) << script;
+  int results[2];
+  ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(results[0], F_SETPIPE_SZ, kPipeSize), kPipeSize);
+  ASSERT_EQ(fcntl(results[1], F_SETFL, O_NONBLOCK), 0);
+  Program program({path}, kPipe, results[1]);
+  close(results[1]);
+  std::string got;
+  pollfd p{results[0], POLLIN, 0};
+  for (;;) {
+    ASSERT_EQ(poll(&p, 1, kPatience), 1)
+        << "no output for " << kPatience << " ms after " << got.size() << " bytes";
+    char piece[kSlowRead];
+    const ssize_t n = read(results[0], piece, sizeof piece);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  close(results[0]);
+  const Result r = program.finish();
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(got.size(), expected.size());
+  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(got == expected) << "the results differ from byte " << differ.first - got.begin() << " on";
+}
+
 // The device hangs up while the program waits for its next statement, or for the end of its
 // script: no further statement runs, and the run fails. RS_COUNT's result shows that the opening
 // is over, NUL and all, before the far end closes.
