@@ -192,6 +192,14 @@ class ScriptRun : public testing::Test {
     std::istringstream in(text);
     return runner->run(in);
   }
+  // Runs `text` on a freshly loaded program: what it printed, what it said, its status.
+  void expect_run(const std::string& text, const std::string& results, const std::string& errors, int status,
+                  pc::MachineOptions machine = {}) {
+    start(machine);
+    EXPECT_EQ(run(text), status);
+    EXPECT_EQ(out.str(), results);
+    EXPECT_EQ(err.str(), errors);
+  }
 
   std::ostringstream out, err;
   std::unique_ptr<tool::Runner> runner;
@@ -216,10 +224,7 @@ TEST_F(ScriptRun, AnErrorStopsTheScriptWithItsLineAndStatus) {
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.script);
-    start();
-    EXPECT_EQ(run(c.script), c.status);
-    EXPECT_EQ(out.str(), c.out);
-    EXPECT_EQ(err.str(), c.err);
+    expect_run(c.script, c.out, c.err, c.status);
   }
 }
 
@@ -240,10 +245,7 @@ TEST_F(ScriptRun, ALineLongerThanTheBoundIsAnErrorAtItsLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    start();
-    EXPECT_EQ(run(c.script), c.status);
-    EXPECT_EQ(out.str(), c.out);
-    EXPECT_EQ(err.str(), c.err);
+    expect_run(c.script, c.out, c.err, c.status);
   }
 }
 
@@ -303,12 +305,11 @@ TEST_F(ScriptRun, TheEndOfTheMachinesClockStopsTheScriptWithStatusThree) {
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.script);
-    start({.first_tick = pc::kEndOfTime - 2 * pc::kTickPeriod - pc::kTickPeriod / 2});
-    EXPECT_EQ(run(c.script), c.status);
-    EXPECT_EQ(out.str(), c.out);
-    EXPECT_EQ(err.str(), std::string(c.err) +
-                             "the machine's clock has come to its end, after 4.2 years of machine time: the "
-                             "run cannot go on\n");
+    expect_run(c.script, c.out,
+               std::string(c.err) +
+                   "the machine's clock has come to its end, after 4.2 years of machine time: the run cannot "
+                   "go on\n",
+               c.status, {.first_tick = pc::kEndOfTime - 2 * pc::kTickPeriod - pc::kTickPeriod / 2});
     EXPECT_LE(runner->machine().now(), pc::kEndOfTime);
   }
 }
