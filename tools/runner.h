@@ -35,9 +35,9 @@ class SimulatedPrinter;
 namespace tool {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitHost = 1;    // the host failed: the script, the output or the device
+inline constexpr int kExitHost = 1;    // the host failed: the script, the output, the device or memory
 inline constexpr int kExitScript = 2;  // the script is wrong; also a wrong command line
-inline constexpr int kExitFault = 3;   // the emulated machine faulted
+inline constexpr int kExitFault = 3;   // the emulated machine faulted, or its clock came to its end
 
 // The message for output that could not be written.
 std::string output_failure(const std::system_error& e);
