@@ -34,9 +34,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time after_step(Time now) = 0;
-  // The foreground spins, or idles between calls: time may pass up to `next_event` (kNever when
-  // none is queued). Gives the new time; it may stop short of `next_event` when something from
-  // the host has arrived.
+  // The foreground spins, or idles between calls: time may pass up to `next_event` (the next
+  // event's time, or one unit past kEndOfTime when that comes first). Gives the new time; it may
+  // stop short of `next_event` when something from the host has arrived.
   virtual Time idle(Time now, Time next_event) = 0;
 };
 
