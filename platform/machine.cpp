@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -107,6 +108,13 @@ Time VirtualClock::idle(Time now, Time next_event) {
   return std::max(now, next_event);
 }
 
+Time Timer::tick_time(std::uint64_t n) const {
+  if (n == 0) return first_tick_ - kTickPeriod;
+  const Time periods_before_the_end = (kEndOfTime - first_tick_) / kTickPeriod;
+  if (periods_before_the_end < 0 || n - 1 > static_cast<std::uint64_t>(periods_before_the_end)) return kNever;
+  return first_tick_ + static_cast<Time>(n - 1) * kTickPeriod;
+}
+
 Timer::Timer(Machine& machine, Time first_tick) : machine_(machine), first_tick_(first_tick) {
   machine_.schedule(first_tick_, [this](Time at) { rise(at, 0); });
 }
@@ -168,6 +176,21 @@ void Machine::check_deadline() {
     throw CpuFault("the program was still running at " + format_time(now_) + " s of machine time");
 }
 
+void Machine::advance_to(Time t) {
+  if (t > kEndOfTime) {
+    constexpr double kSecondsPerYear = 365.25 * 24 * 3'600;
+    char years[32];
+    std::snprintf(years, sizeof years, "%.1f", seconds(kEndOfTime) / kSecondsPerYear);
+    throw CpuFault(std::string("the machine's clock has come to its end, after ") + years +
+                   " years of machine time: the run cannot go on");
+  }
+  now_ = t;
+}
+
+// An idle toward an event after the end (the timer's ticks after it are due at kNever) stops one
+// unit beyond the end, which ends the run.
+void Machine::idle_toward(Time next) { advance_to(clock_->idle(now_, std::min(next, kEndOfTime + 1))); }
+
 void Machine::run_due_events() {
   while (!events_.empty() && events_.top().at <= now_) {
     Event e = std::move(const_cast<Event&>(events_.top()));
@@ -181,10 +204,10 @@ void Machine::note_change() { quiet_steps_ = 0; }
 
 void Machine::step() {
   if (quiet_steps_ >= kQuietStepsBeforeWarp && handler_depth_ == 0) {
-    now_ = clock_->idle(now_, next_event_time());
+    idle_toward(next_event_time());
     quiet_steps_ = 0;
   } else {
-    now_ = clock_->after_step(now_);
+    advance_to(clock_->after_step(now_));
   }
   check_deadline();
   ++steps_;
@@ -241,7 +264,7 @@ void Machine::call_as_interrupt(FarPtr target) {
 void Machine::run_until(Time t) {
   for (;;) {
     const Time next = std::min(next_event_time(), t);
-    if (next > now_) now_ = clock_->idle(now_, next);
+    if (next > now_) idle_toward(next);
     check_deadline();
     run_due_events();
     take_interrupts();

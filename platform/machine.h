@@ -34,9 +34,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time after_step(Time now) = 0;
-  // The foreground spins, or idles between calls: time may pass up to `next_event` (kNever when
-  // none is queued). Gives the new time; it may stop short of `next_event` when something from
-  // the host has arrived.
+  // The foreground spins, or idles between calls: time may pass up to `next_event` (the next
+  // event's time, or one unit past kEndOfTime when that comes first). Gives the new time; it may
+  // stop short of `next_event` when something from the host has arrived.
   virtual Time idle(Time now, Time next_event) = 0;
 };
 
@@ -52,7 +52,7 @@ class Timer {
  public:
   Timer(Machine& machine, Time first_tick);
   std::uint64_t ticks() const { return ticks_; }  // rising edges so far
-  Time tick_time(std::uint64_t n) const { return first_tick_ + static_cast<Time>(n - 1) * kTickPeriod; }
+  Time tick_time(std::uint64_t n) const;          // kNever for a tick that would come after kEndOfTime
   Time next_tick_time() const { return tick_time(ticks_ + 1); }
   // For tests: the next tick comes now instead of at its time, and later ticks follow a period
   // apart from now on. The line drops first if it is still high, so that the tick is an edge.
@@ -91,6 +91,7 @@ class Machine {
   Clock& clock() { return *clock_; }
 
   // The CPU idles with interrupts enabled (between procedure calls) until machine time `t`.
+  // Time never passes kEndOfTime: what would move it beyond (a step, an idle, a wait) is a CpuFault.
   void run_until(Time t);
   // Idles until `n` more timer ticks have been taken.
   void run_ticks(std::uint64_t n);
@@ -146,6 +147,8 @@ class Machine {
   void enter_handler(FarPtr target, bool clear_interrupt_flag);
   IoDevice* decode(std::uint16_t port, std::uint16_t& offset);
   void check_deadline();
+  void advance_to(Time t);
+  void idle_toward(Time next);
 
   Time now_ = 0;
   Time give_up_at_;

@@ -34,7 +34,7 @@ std::string printable(std::string_view text, std::size_t most) {
   std::string out;
   for (const char c : text) {
     const std::size_t before = out.size();
-    append_escaped(out, c, {});
+    append_escaped(out, c, "\\");
     if (out.size() > most) {
       out.resize(before);
       return out + "...";

@@ -16,7 +16,8 @@ std::string escape_bytes(std::string_view bytes, std::string_view backslashed = 
 // How much of a name from outside (a path, an option's value) messages show.
 inline constexpr std::size_t kMostShownName = 256;
 
-// The text escaped as above, cut to at most `most` characters, with "..." behind when it was cut.
+// The text escaped as above and the backslash as \\, as a string literal writes it but for the
+// quote, cut to at most `most` characters, with "..." behind when it was cut.
 std::string printable(std::string_view text, std::size_t most);
 
 }  // namespace pc

@@ -275,6 +275,44 @@ TEST_F(GivingUp, IdlingPastTheLimitIsACpuFaultToo) {
   EXPECT_GT(m.now(), 5 * pc::kTickPeriod);
 }
 
+// The timer's first tick comes half a tick before the clock's end, and the idle machine warps to
+// it; whatever would take time past the end stops there instead, the tick before it taken.
+TEST(EndOfTime, NothingMovesTheClockPastItsEnd) {
+  const struct {
+    const char* name;
+    void (*run)(pc::Machine&);
+  } cases[] = {
+      {"idling past the end", [](pc::Machine& m) { m.run_until(pc::kEndOfTime + 1); }},
+      {"idling to the end, then a step",
+       [](pc::Machine& m) {
+         m.run_until(pc::kEndOfTime);
+         EXPECT_EQ(m.now(), pc::kEndOfTime);
+         g_value.store(1);
+       }},
+      {"the tick after the end", [](pc::Machine& m) { m.run_ticks(2); }},
+      {"more ticks than a count of machine time holds", [](pc::Machine& m) { m.run_ticks(UINT64_MAX); }},
+      {"a spin warped to the next event",
+       [](pc::Machine&) {
+         for (;;) g_value.load();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc::Machine m({.first_tick = pc::kEndOfTime - pc::kTickPeriod / 2});
+    try {
+      c.run(m);
+      ADD_FAILURE() << "the run went on";
+    } catch (const pc::CpuFault& e) {
+      EXPECT_STREQ(e.what(),
+                   "the machine's clock has come to its end, after 4.2 years of machine time: the run "
+                   "cannot go on");
+    }
+    EXPECT_LE(m.now(), pc::kEndOfTime);
+    EXPECT_GT(m.now(), pc::kEndOfTime - pc::kTickPeriod / 2);
+    EXPECT_EQ(m.bios_tick_count(), 1u);
+  }
+}
+
 TEST_F(MachineTest, ASpinOnAnUnchangedValueJumpsToTheNextEvent) {
   dos::set_vector(0x1C, pc::code_address(count_down_tick, "COUNT_DOWN_TICK"));
   g_value.store(65'535);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,17 @@
 #include <vector>
 
 namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SERIALLINK_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SERIALLINK_TEST_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct Result {
   int status = -1;  // the exit status, or -1 when a signal ended the program
@@ -30,10 +43,11 @@ constexpr int kPipe = -1;    // the test's own pipe on that descriptor
 constexpr int kClosed = -2;  // the descriptor closed
 
 // The program running with `args`; standard input and output are the test's pipes, or the given
-// descriptors, or closed.
+// descriptors, or closed; its address space limited to `address_space` bytes.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args, int in = kPipe, int out = kPipe) {
+  explicit Program(std::vector<std::string> args, int in = kPipe, int out = kPipe,
+                   rlim_t address_space = RLIM_INFINITY) {
     // Every descriptor of the test is close-on-exec: the program holds only its own three.
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
     if ((in == kPipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
@@ -45,6 +59,8 @@ class Program {
       // The program gets what a shell would give it, also when the tests run in the background
       // of a script, which ignores SIGINT.
       for (const int ending : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(ending, SIG_DFL);
+      const rlimit limit{address_space, address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       place(in == kPipe ? in_pipe[0] : in, 0);
       place(out == kPipe ? out_pipe[1] : out, 1);
       place(err_pipe[1], 2);
@@ -274,6 +290,7 @@ TEST(Tool, ScenariosGiveTheirExactOutput) {
        "RS_INIT(2, 4) -> NIL\n"
        "RS_COUNT() -> 0\n"
        "RS_DONE() -> NIL\n"},
+      {"after --, - is standard input", {"--", "-"}, "RS_COUNT()\n", "RS_COUNT() -> 0\n"},
       {"the printer takes a short frame without holding the line",
        {"--peer", "printer"},
        "RS_INIT(1, 4)\n"
@@ -356,18 +373,48 @@ TEST(Tool, FailuresGiveTheirStatusAndMessage) {
        "",
        1,
        "seriallink-run: cannot open the script /nonexistent/x.script: No such file or directory\n"},
+      {"an empty script name, as from an unset variable",
+       {""},
+       "RS_COUNT()\n",
+       1,
+       "seriallink-run: cannot open the script : No such file or directory\n"},
+      {"after --, a script name that looks like an option",
+       {"--", "--help"},
+       "",
+       1,
+       "seriallink-run: cannot open the script --help: No such file or directory\n"},
+      {"a wrong COM port",
+       {"--port", "5"},
+       "",
+       2,
+       "seriallink-run: --port needs a COM port number, 1 to 4 (seriallink-run --help shows the usage)\n"},
+      {"a wrong far end",
+       {"--peer", "modem"},
+       "",
+       2,
+       "seriallink-run: --peer modem: expected script or printer (seriallink-run --help shows the usage)\n"},
+      {"an unknown option",
+       {"--bogus"},
+       "",
+       2,
+       "seriallink-run: unknown option --bogus (seriallink-run --help shows the usage)\n"},
+      {"two far ends",
+       {"--peer", "printer", "--line", "/dev/null"},
+       "",
+       2,
+       "seriallink-run: --peer and --line name two far ends for one line (seriallink-run --help shows the "
+       "usage)\n"},
+      {"an empty script name beside another",
+       {"-", ""},
+       "",
+       2,
+       "seriallink-run: more than one script: - and  (seriallink-run --help shows the usage)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Result r = run(c.args, c.script);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-  }
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--port", "5"}, {"--peer", "modem"}, {"--bogus"}, {"--peer", "printer", "--line", "/dev/null"}}) {
-    const Result r = run(args, "");
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_THAT(r.err, testing::HasSubstr("usage: seriallink-run"));
   }
 }
 
@@ -431,6 +478,43 @@ TEST(Tool, EveryFailureOfTheHostGivesStatusOneAndItsReason) {
   close(full);
 }
 
+// Under a limit on its address space, well above what the program needs for a line of the bound:
+// a line that never ends is a script error once it passes the bound, and a statement that needs
+// more memory than the limit allows (16 bytes a byte in the line's queue) fails as the host does.
+TEST(Tool, MemoryThatRunsOutIsAFailureOfTheHostAndALineIsBounded) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under a limit on the address space";
+  constexpr rlim_t kAddressSpace = 128 << 20;
+  const std::string big_peer = testing::TempDir() + "/big_peer." + std::to_string(getpid()) + ".script";
+  std::ofstream(big_peer) << "RS_COUNT()\npeer \"" << std::string(15 << 20, 'x') << "\"\nRS_POLL()\n";
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int in;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"/dev/zero as the script", {}, zero, 2, "", "<stdin>:1: the line is longer than 16,777,216 bytes\n"},
+      {"a statement that needs more",
+       {big_peer},
+       kPipe,
+       1,
+       "RS_COUNT() -> 0\n",
+       big_peer + ":2: out of memory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program(c.args, c.in, kPipe, kAddressSpace);
+    const Result r = program.finish();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  close(zero);
+  std::remove(big_peer.c_str());
+}
+
 // Standard input is a pseudo-terminal's master side: once the terminal's side closes, reading it
 // fails with EIO after the lines that came before.
 TEST(Tool, AReadErrorPartWayStopsTheScriptAfterTheLinesRead) {
@@ -463,6 +547,56 @@ TEST(Tool, ANonBlockingStandardInputIsWaitedFor) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "RS_COUNT() -> 0\nRS_POLL() -> -1\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Standard output handed over non-blocking: a pipe of one page, read a little at a time. Any byte
+// in it leaves no room for a write that does not fit the page's rest, so each piece of a long line
+// the program writes is taken in part, and the next write finds the pipe full; the program waits
+// for room each time, and the results arrive whole.
+TEST(Tool, ResultsReachASlowNonBlockingPipeWhole) {
+  constexpr int kPipeSize = 4096;
+  constexpr std::size_t kSlowRead = 512;
+  constexpr int kPatience = 30'000;  // ms for the next piece: the run itself takes milliseconds
+  auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  // Every character an even number of times: the check code is the empty text's.
+  const std::string texts[] = {repeated("0123456789", 10'000), repeated("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 4'000)};
+  std::string script, expected;
+  for (const std::string& text : texts) {
+    script += "RS_COUNT()\nCHECKSUM(\"" + text + "\")\nRS_POLL()\n";
+    expected += "RS_COUNT() -> 0\nCHECKSUM(\"" + text + "\") -> \"FF\"\nRS_POLL() -> -1\n";
+  }
+  // On a file: a script on standard input would fill that pipe while the test reads the other.
+  const std::string path = testing::TempDir() + "/long_results." + std::to_string(getpid()) + ".script";
+  std::ofstream(path) << script;
+  int results[2];
+  ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(results[0], F_SETPIPE_SZ, kPipeSize), kPipeSize);
+  ASSERT_EQ(fcntl(results[1], F_SETFL, O_NONBLOCK), 0);
+  Program program({path}, kPipe, results[1]);
+  close(results[1]);
+  std::string got;
+  pollfd p{results[0], POLLIN, 0};
+  for (;;) {
+    ASSERT_EQ(poll(&p, 1, kPatience), 1)
+        << "no output for " << kPatience << " ms after " << got.size() << " bytes";
+    char piece[kSlowRead];
+    const ssize_t n = read(results[0], piece, sizeof piece);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  close(results[0]);
+  const Result r = program.finish();
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(got.size(), expected.size());
+  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(got == expected) << "the results differ from byte " << differ.first - got.begin() << " on";
 }
 
 // The device hangs up while the program waits for its next statement, or for the end of its
@@ -619,7 +753,15 @@ TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
        "<stdin>:1: unexpected text after the statement: \\x1B]0;owned\\x07\\x1B[2J"},
       {{},
        "CHECKSUM(\"\\\x1B\")\n",
-       "<stdin>:1: bad escape in a string: \\\\x1B (only \\xHH, \\\\ and \\\")"},
+       "<stdin>:1: bad escape in a string: \\\\\\x1B (only \\xHH, \\\\ and \\\")"},
+      {{}, "RS_COUNT() \x1B\\x1B\n", "<stdin>:1: unexpected text after the statement: \\x1B\\\\x1B"},
+      {{},
+       "\xEF\xBB\xBFRS_INIT(1, 4)\n",
+       "<stdin>:1: expected a statement (NAME(...), wait N, peer \"bytes\" or line), not "
+       "\\xEF\\xBB\\xBFRS_INIT(1, 4)"},
+      {{},
+       std::string("RS_COUNT()\n") + '\0' + "RS_INIT(1, 4)\n",
+       "<stdin>:2: expected a statement (NAME(...), wait N, peer \"bytes\" or line), not \\x00RS_INIT(1, 4)"},
       {{},
        "F(" + std::string(60'000, 'x') + ")\n",
        "<stdin>:1: bad argument " + x40 +
@@ -631,8 +773,12 @@ TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
       {{},
        "wait \xC3\xA9\n",
        "<stdin>:1: wait needs a whole number of ticks from 0 to 1000000, not \\xC3\\xA9"},
-      {{"--peer", "\x1B[2J"}, "", "seriallink-run: --peer \\x1B[2J: expected script or printer"},
-      {{"--\x1B[31m"}, "", "seriallink-run: unknown option --\\x1B[31m"},
+      {{"--peer", "\x1B[2J"},
+       "",
+       "seriallink-run: --peer \\x1B[2J: expected script or printer (seriallink-run --help shows the usage)"},
+      {{"--\x1B[31m"},
+       "",
+       "seriallink-run: unknown option --\\x1B[31m (seriallink-run --help shows the usage)"},
       {{"/nonexistent/\x1B[2J"},
        "",
        "seriallink-run: cannot open the script /nonexistent/\\x1B[2J: No such file or directory"},
@@ -648,9 +794,7 @@ TEST(Tool, HostileTextInMessagesIsEscapedAndCut) {
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
     for (const char ch : r.err) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << "byte " << int{ch};
-    if (c.args.empty()) {
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
 }
 

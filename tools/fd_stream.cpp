@@ -21,6 +21,18 @@ void wait_until_ready(int fd, short events) {
 
 }  // namespace
 
+LineRead read_line(std::streambuf& in, std::string& line, std::size_t most) {
+  using traits = std::streambuf::traits_type;
+  line.clear();
+  for (;;) {
+    const traits::int_type c = in.sbumpc();
+    if (traits::eq_int_type(c, traits::eof())) return line.empty() ? LineRead::end : LineRead::line;
+    if (traits::to_char_type(c) == '\n') return LineRead::line;
+    if (line.size() == most) return LineRead::too_long;
+    line.push_back(traits::to_char_type(c));
+  }
+}
+
 FdReader::int_type FdReader::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   ssize_t n;

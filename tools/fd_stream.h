@@ -6,9 +6,18 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <streambuf>
+#include <string>
 
 namespace tool {
+
+enum class LineRead { line, end, too_long };
+
+// The next line of `in` into `line`, without its newline; a last line without one is a line too.
+// A line of more than `most` bytes is read no further than the byte that makes it too long. What
+// the buffer throws (a read that fails) passes through.
+LineRead read_line(std::streambuf& in, std::string& line, std::size_t most);
 
 class FdReader : public std::streambuf {
  public:

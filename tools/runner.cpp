@@ -1,6 +1,7 @@
 #include "tools/runner.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "platform/printer.h"
 #include "platform/scripted_peer.h"
 #include "seriallink/seriallink.h"
+#include "tools/fd_stream.h"
 
 namespace tool {
 
@@ -20,13 +22,19 @@ struct Stop {
   std::string what;
 };
 
+constexpr char kLineTooLong[] = "the line is longer than 16,777,216 bytes";
+static_assert(script::kMostLineBytes == 16'777'216, "the message names the bound");
+
 constexpr int kMostDrainFrames = 4;  // a holding and a shift register, with room to spare
 constexpr pc::Time kLongestDrainFrame = 250 * pc::kMillisecond;
 
 }  // namespace
 
 Runner::Runner(Options options, std::ostream& out, std::ostream& err)
-    : options_(std::move(options)), out_(out), err_(err), machine_(std::make_unique<pc::Machine>()) {
+    : options_(std::move(options)),
+      out_(out),
+      err_(err),
+      machine_(std::make_unique<pc::Machine>(options_.machine)) {
   out_.exceptions(std::ios::badbit);
   seriallink::reset_link_state();  // a freshly booted PC: the program is loaded anew
   pc::Uart& uart = machine_->com(options_.port);
@@ -73,14 +81,22 @@ std::string output_failure(const std::system_error& e) {
 }
 
 int Runner::run(std::istream& script) {
-  script.exceptions(std::ios::badbit);
   std::string text;
   for (;;) {
+    LineRead got{};
     try {
-      if (!std::getline(script, text)) break;
+      got = read_line(*script.rdbuf(), text, script::kMostLineBytes);
     } catch (const std::system_error& e) {
       ++line_number_;  // the line that could not be read
       return fail(kExitHost, "cannot read the script: " + e.code().message());
+    } catch (const std::bad_alloc&) {
+      ++line_number_;
+      return fail(kExitHost, kOutOfMemory);
+    }
+    if (got == LineRead::end) break;
+    if (got == LineRead::too_long) {
+      ++line_number_;
+      return fail(kExitScript, kLineTooLong);
     }
     const int status = run_line(text);
     if (status != kExitOk) return status;
@@ -92,6 +108,8 @@ int Runner::run(std::istream& script) {
     return fail(kExitHost, output_failure(e));
   } catch (const pc::HostLineFailed& e) {
     return fail(kExitHost, e.what());
+  } catch (const std::bad_alloc&) {
+    return fail(kExitHost, kOutOfMemory);
   } catch (const Stop& e) {
     return fail(e.status, e.what);
   } catch (const pc::CpuFault& e) {
@@ -107,6 +125,8 @@ int Runner::run_line(std::string_view text) {
     return run_statement(text);
   } catch (const std::system_error& e) {
     return fail(kExitHost, output_failure(e));
+  } catch (const std::bad_alloc&) {
+    return fail(kExitHost, kOutOfMemory);
   }
 }
 

@@ -7,9 +7,11 @@
 // each indented by two spaces (the format is in platform/trace.h). Errors go to `err` as
 // `SCRIPT:LINE: what is wrong`; nothing after an error runs.
 //
-// Failures of the host end the run with kExitHost: a script that cannot be read, output that
-// cannot be written (both streams are set to throw on badbit, so that the system's reason comes
-// through, as std::system_error, from their buffers), and a device that fails.
+// A line longer than script::kMostLineBytes is an error of the script, found before the whole line
+// is held. Failures of the host end the run with kExitHost: a script that cannot be read (its
+// buffer throws std::system_error with the system's reason), output that cannot be written (the
+// output stream is set to throw on badbit, so that the reason comes through from its buffer),
+// memory that runs out, and a device that fails.
 #pragma once
 
 #include <istream>
@@ -33,12 +35,13 @@ class SimulatedPrinter;
 namespace tool {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitHost = 1;    // the host failed: the script, the output or the device
+inline constexpr int kExitHost = 1;    // the host failed: the script, the output, the device or memory
 inline constexpr int kExitScript = 2;  // the script is wrong; also a wrong command line
-inline constexpr int kExitFault = 3;   // the emulated machine faulted
+inline constexpr int kExitFault = 3;   // the emulated machine faulted, or its clock came to its end
 
 // The message for output that could not be written.
 std::string output_failure(const std::system_error& e);
+inline constexpr char kOutOfMemory[] = "out of memory";
 
 enum class PeerKind { scripted, printer };
 
@@ -48,6 +51,7 @@ struct Options {
   int port = 1;             // the COM port whose line the far end hangs on
   bool trace = false;
   std::string script_name = "<stdin>";  // for messages
+  pc::MachineOptions machine;           // the emulated PC's (tests set the timer's phase here)
 };
 
 class Runner {

@@ -1,5 +1,6 @@
 #include "tools/script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view kExpectedArgument =
     "expected a number, a string, NIL, .T., .F. or a date 0dYYYYMMDD";
+constexpr std::string_view kStatements = "NAME(...), wait N, peer \"bytes\" or line";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -42,8 +44,9 @@ class Reader {
     while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
   }
   bool at_end() const { return pos_ >= text_.size(); }
+  std::size_t position() const { return pos_; }
   std::string_view rest() const { return text_.substr(pos_); }
-  bool at_comment() const { return text_.substr(pos_, 2) == "//"; }
+  bool at_comment() const { return starts_comment(pos_); }
   char peek() const { return at_end() ? '\0' : text_[pos_]; }
   bool take(char c) {
     if (peek() != c) return false;
@@ -57,17 +60,43 @@ class Reader {
     return text_.substr(start, pos_ - start);
   }
 
-  // The text up to the next blank, comma or parenthesis: what a bad literal is called in messages.
+  // The text up to the next blank, comma, parenthesis or comment: what a bad literal is called in
+  // messages.
   std::string_view word() const {
     std::size_t end = pos_;
     while (end < text_.size() && !is_blank(text_[end]) && text_[end] != ',' && text_[end] != ')' &&
-           text_[end] != '(')
+           text_[end] != '(' && !starts_comment(end))
       ++end;
     return text_.substr(pos_, end - pos_);
   }
 
+  // The argument that starts at `start`, up to the comma or parenthesis that ends it outside
+  // parentheses and strings, or a comment: what a bad argument is called in messages.
+  std::string_view argument(std::size_t start) const {
+    int depth = 0;
+    std::size_t end = start;
+    for (; end < text_.size() && !starts_comment(end); ++end) {
+      const char c = text_[end];
+      if (c == '"') {
+        while (++end < text_.size() && text_[end] != '"')
+          if (text_[end] == '\\') ++end;
+        if (end >= text_.size()) break;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' || c == ',') {
+        if (depth == 0) break;
+        if (c == ')') --depth;
+      }
+    }
+    end = std::min(end, text_.size());
+    while (end > start && is_blank(text_[end - 1])) --end;
+    return text_.substr(start, end - start);
+  }
+
   // After a literal: it must end here.
-  bool at_delimiter() const { return at_end() || is_blank(peek()) || peek() == ',' || peek() == ')'; }
+  bool at_delimiter() const {
+    return at_end() || is_blank(peek()) || peek() == ',' || peek() == ')' || at_comment();
+  }
 
   rt::Item literal() {
     const char c = peek();
@@ -82,33 +111,47 @@ class Reader {
       pos_ += w.size();
       return rt::Item::nil();
     }
-    if (w.empty()) throw ParseError(std::string("missing argument: ") + std::string(kExpectedArgument));
-    throw ParseError("bad argument " + excerpt(w) + ": " + std::string(kExpectedArgument));
+    const std::string_view argument_text = argument(pos_);
+    if (argument_text.empty())
+      throw ParseError(std::string("missing argument: ") + std::string(kExpectedArgument));
+    throw bad_argument(argument_text);
+  }
+
+  static ParseError bad_argument(std::string_view text) {
+    return ParseError("bad argument " + excerpt(text) + ": " + std::string(kExpectedArgument));
   }
 
   std::string string() {
-    if (!take('"')) throw ParseError("expected a string in double quotes");
+    const std::size_t start = pos_;
+    if (!take('"'))
+      throw ParseError("expected a string in double quotes" + (at_end() ? "" : ", not " + excerpt(rest())));
+    const auto unterminated = [&] {
+      return ParseError("unterminated string " + excerpt(text_.substr(start)));
+    };
     std::string bytes;
     for (;;) {
-      if (at_end()) throw ParseError("unterminated string");
+      if (at_end()) throw unterminated();
       const char c = text_[pos_++];
       if (c == '"') return bytes;
       if (c != '\\') {
         bytes += c;
         continue;
       }
-      if (at_end()) throw ParseError("unterminated string");
+      const std::size_t escape = pos_ - 1;
+      if (at_end()) throw unterminated();
       const char e = text_[pos_++];
       if (e == '\\' || e == '"') {
         bytes += e;
       } else if (e == 'x' || e == 'X') {
         const int high = pos_ < text_.size() ? hex_value(text_[pos_]) : -1;
         const int low = pos_ + 1 < text_.size() ? hex_value(text_[pos_ + 1]) : -1;
-        if (high < 0 || low < 0) throw ParseError("bad escape in a string: \\x needs two hex digits");
+        if (high < 0 || low < 0)
+          throw ParseError("bad escape in a string: " + excerpt(text_.substr(escape, 4)) +
+                           " (\\x needs two hex digits)");
         bytes += static_cast<char>(high * 16 + low);
         pos_ += 2;
       } else {
-        throw ParseError("bad escape in a string: \\" + excerpt(std::string_view(&e, 1)) +
+        throw ParseError("bad escape in a string: " + excerpt(text_.substr(escape, 2)) +
                          " (only \\xHH, \\\\ and \\\")");
       }
     }
@@ -126,6 +169,8 @@ class Reader {
   }
 
  private:
+  bool starts_comment(std::size_t at) const { return text_.substr(at, 2) == "//"; }
+
   rt::Item number_or_date() {
     const std::string_view w = word();
     if (w.size() > 2 && w[0] == '0' && (w[1] == 'd' || w[1] == 'D')) return date(w);
@@ -184,12 +229,14 @@ Statement call(Reader& r, std::string_view name) {
   if (r.take(')')) return c;
   for (;;) {
     r.skip_blanks();
+    const std::size_t start = r.position();
     c.arguments.push_back(r.literal());
-    if (!r.at_delimiter())
-      throw ParseError("bad argument " + excerpt(r.word()) + ": " + std::string(kExpectedArgument));
+    if (!r.at_delimiter()) throw Reader::bad_argument(r.argument(start));
     r.skip_blanks();
     if (r.take(')')) return c;
-    if (!r.take(',')) throw ParseError("expected , or ) after an argument of " + excerpt(c.name));
+    if (!r.take(','))
+      throw ParseError("expected , or ) after an argument of " + excerpt(c.name) +
+                       (r.at_end() ? "" : ", not " + excerpt(r.rest())));
   }
 }
 
@@ -200,7 +247,7 @@ Statement parse_statement(std::string_view text) {
   r.skip_blanks();
   if (r.at_end() || r.at_comment()) return Blank{};
   if (!is_name_start(r.peek()))
-    throw ParseError("expected a statement: NAME(...), wait N, peer \"bytes\" or line");
+    throw ParseError("expected a statement (" + std::string(kStatements) + "), not " + excerpt(r.rest()));
   const std::string_view name = r.name();
   r.skip_blanks();
   Statement s;
@@ -223,8 +270,7 @@ Statement parse_statement(std::string_view text) {
   } else if (same_word(name, "line")) {
     s = Line{};
   } else {
-    throw ParseError("unknown statement " + excerpt(name) +
-                     ": expected NAME(...), wait N, peer \"bytes\" or line");
+    throw ParseError("unknown statement " + excerpt(name) + ": expected " + std::string(kStatements));
   }
   r.skip_blanks();
   if (!r.at_end() && !r.at_comment())
@@ -237,7 +283,7 @@ rt::Item parse_literal(std::string_view text) {
   r.skip_blanks();
   rt::Item item = r.literal();
   r.skip_blanks();
-  if (!r.at_end()) throw ParseError("unexpected text after the literal");
+  if (!r.at_end()) throw ParseError("unexpected text after the literal: " + excerpt(r.rest()));
   return item;
 }
 

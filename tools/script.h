@@ -7,8 +7,8 @@
 //   line                  shows the bytes the far end has received since the last `line`
 //
 // Blank lines and lines whose first non-blank characters are `//` are skipped; a `//` after a
-// complete statement starts a comment too. Keywords (`wait`, `peer`, `after`, `line`, `NIL`) are
-// taken in any case.
+// complete statement starts a comment too, a blank before it or not (`wait 5// why`); in a string
+// it is text. Keywords (`wait`, `peer`, `after`, `line`, `NIL`) are taken in any case.
 //
 // Literals, for arguments and results alike:
 //   4  -1  18.9  70000    numbers: an optional minus, digits, an optional fraction
@@ -54,6 +54,10 @@ using Statement = std::variant<Blank, Call, Wait, Peer, Line>;
 
 inline constexpr std::uint64_t kMostTicks = 1'000'000;  // about 15 hours of machine time
 
+// The longest line of a script, its newline not counted: room for the longest text a send can
+// hand out within TIMEOUT(-1) (about 3.5 MB at 960 characters a second), even written in \xHH.
+inline constexpr std::size_t kMostLineBytes = 16 * 1024 * 1024;
+
 // What is wrong with a statement, in words for a message after "SCRIPT:LINE: ".
 class ParseError : public std::runtime_error {
  public:
@@ -65,8 +69,8 @@ Statement parse_statement(std::string_view text);
 // One literal on its own, as an argument is written.
 rt::Item parse_literal(std::string_view text);
 
-// Script text as a message quotes it: bytes below 0x20 and from 0x7F up written \xHH, as in a
-// string literal, and cut to kMostQuoted characters with "..." behind.
+// Script text as a message quotes it: bytes below 0x20 and from 0x7F up written \xHH and the
+// backslash \\, as in a string literal, and cut to kMostQuoted characters with "..." behind.
 inline constexpr std::size_t kMostQuoted = 40;
 std::string excerpt(std::string_view text);
 
