@@ -44,6 +44,10 @@ constexpr int kMostOperations = 64;
 // proportion, and the fuzzer would spend its time idling.
 constexpr std::uint16_t kLongestWait = 300;
 constexpr pc::Time kSlack = 200 * pc::kStepTime;
+// An opening's own steps besides its wait for the transmitter, with room, and what an interrupt
+// between two of them costs at most.
+constexpr std::size_t kOpeningSteps = 40;
+constexpr std::size_t kStepsPerInjection = 10;
 constexpr std::uint8_t kTickVector = 0x1C;
 constexpr std::uint8_t kFirstIrqVector = 0x08;
 constexpr std::size_t kMostWaiting = 4095;
@@ -344,7 +348,8 @@ class Run {
     // An opening waits for the transmitter no longer than its bounded reads of the line status,
     // besides its own few steps and the interrupts that come meanwhile.
     if (procedure == "RS_INIT")
-      require(took <= static_cast<pc::Time>(seriallink::hw::kMostDrainReads + 40 + 10 * injections_.size()) *
+      require(took <= static_cast<pc::Time>(seriallink::hw::kMostDrainReads + kOpeningSteps +
+                                            kStepsPerInjection * injections_.size()) *
                           pc::kStepTime,
               label + "held the opening up beyond the transmitter's two characters");
     if (procedure == "TIMEOUT") {

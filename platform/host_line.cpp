@@ -128,6 +128,7 @@ bool arm_signal_give_back(int fd, const termios& settings, bool clear_exclusive)
   g_give_back.fd = fd;
   g_give_back.settings = settings;
   g_give_back.clear_exclusive = clear_exclusive;
+  g_give_back_armed = 1;
   struct sigaction action {};
   action.sa_handler = give_back_and_end;
   action.sa_mask = ending_signals();
@@ -137,9 +138,24 @@ bool arm_signal_give_back(int fd, const termios& settings, bool clear_exclusive)
                                !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_DFL &&
                                sigaction(kEndingSignals[i], &action, nullptr) == 0;
   }
-  g_give_back_armed = 1;
   return true;
 }
+
+// Holds the ending signals back while the device's settings and what gives them back change
+// together: one that came in between would end the program with the device raw.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    const sigset_t ending = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &ending, &before_);
+  }
+  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 void disarm_signal_give_back() {
   g_give_back_armed = 0;
@@ -193,6 +209,7 @@ HostLine::HostLine(std::string path) : path_(std::move(path)), name_(printable(p
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
+  const EndingSignalsHeld held;
   if (tcsetattr(fd_, TCSANOW, &t) != 0) {
     const std::string why = reason();
     give_back(fd_, found_, made_exclusive_);
@@ -203,15 +220,11 @@ HostLine::HostLine(std::string path) : path_(std::move(path)), name_(printable(p
 }
 
 HostLine::~HostLine() {
-  // An ending signal that came in the middle would find nothing armed and the device not yet
-  // given back: the signals wait until it is.
-  const sigset_t ending = ending_signals();
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  wait_until_sent();  // a run that failed, too: the settings given back must not garble the last frame
+  const EndingSignalsHeld held;
   if (gives_back_on_signal_) disarm_signal_give_back();
   give_back(fd_, found_, made_exclusive_);
   ::close(fd_);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void HostLine::warn(const std::string& what) {
@@ -316,6 +329,8 @@ void HostLine::finish_output() {
     const timespec second = timespec_from_ns(kNanosPerSecond);
     const int ready = ppoll(&p, 1, &second, nullptr);
     if (ready == 0) fail("it has taken no output for a second");
+    if (ready > 0 && (p.revents & POLLHUP)) fail("it has hung up");
+    if (ready > 0 && (p.revents & (POLLERR | POLLNVAL))) fail("it reports an error");
     if (ready > 0) flush_output();
   }
   wait_until_sent();

@@ -15,9 +15,10 @@
 // when the program ends by SIGHUP, SIGINT, SIGTERM or SIGPIPE; the program then still ends by
 // that signal. The program has one device: only one line at a time gives back on a signal.
 //
-// What the device sends waits on the line towards the PC; while more than kMostReadAhead bytes
-// wait there, the device is not read, so that the rest waits in the host's buffers and the far
-// end's own flow control holds it back: nothing is lost, and memory stays bounded.
+// What the device sends waits on the line towards the PC, at most kMostReadAhead bytes of it:
+// while that many wait there, the device is not read, so that the rest waits in the host's
+// buffers and the far end's own flow control holds it back. Nothing is lost, and memory stays
+// bounded.
 //
 // A device that hangs up (a pseudo-terminal whose other side closes, a USB adapter pulled out),
 // fails a read or a write, or stops taking output is failed for good: from then on it is left

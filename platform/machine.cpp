@@ -272,7 +272,10 @@ void Machine::run_until(Time t) {
   }
 }
 
-void Machine::run_ticks(std::uint64_t n) { run_until(timer_.tick_time(timer_.ticks() + n)); }
+void Machine::run_ticks(std::uint64_t n) {
+  const std::uint64_t ticks = timer_.ticks();
+  run_until(n > UINT64_MAX - ticks ? kNever : timer_.tick_time(ticks + n));
+}
 
 IoDevice* Machine::decode(std::uint16_t port, std::uint16_t& offset) {
   if (port == Pic::kCommandPort || port == Pic::kMaskPort) {

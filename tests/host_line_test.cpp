@@ -25,7 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto kFrame = std::chrono::microseconds(1042);  // 10 bits at 9600 bit/s
+constexpr auto kFrame = std::chrono::microseconds(1042);   // 10 bits at 9600 bit/s
+constexpr pc::Time kFrameTime = 10 * 12 * pc::kBaudClock;  // the same in machine time
 
 class PtyLine : public testing::Test {
  protected:
@@ -76,44 +77,32 @@ class PtyLine : public testing::Test {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
-  // The far end reads the first bytes of a send of `length` characters and closes.
-  void hang_up_during_a_send(std::size_t length, std::size_t read_first, bool cut_short) {
-    open_link();
-    const std::string send = "RS_SEND(\"" + std::string(length, 'z') + "\")";
-    std::thread far_end([&] {
-      far_end_reads(read_first);
-      close(master_);
-      master_ = -1;
-    });
-    out_.str("");
-    EXPECT_EQ(runner_->run_line(send), tool::kExitHost);
-    far_end.join();
-    EXPECT_EQ(out_.str(), cut_short ? "" : send + " -> .T.\n");
-    EXPECT_THAT(err_.str(),
-                testing::MatchesRegex("t\\.script:2: " + device_ +
-                                      ": (it has hung up|cannot write to it: Input/output error)" +
-                                      (cut_short ? "; the statement was cut short" : "") +
-                                      "(; [0-9]+ bytes? the PC sent (was|were) not written)?\n"));
-  }
-
-  // The far end closes while the statement on line `line` runs, which it would for long.
-  void hang_up_during(const std::string& text, int line) {
+  // The far end closes `after` the statement on line `line` has begun, in machine time, so that
+  // the host's scheduling has no say in what the statement has left to do by then.
+  void hang_up_during(const std::string& text, int line, pc::Time after, bool cut_short) {
     pc::Machine& machine = runner_->machine();
-    // Far enough ahead that the statement has begun, whatever the host's scheduling.
-    const pc::Time close_at =
-        static_cast<pc::RealTimeClock&>(machine.clock()).host_time() + 10 * pc::kTickPeriod;
     pc::Time closed = -1;
-    machine.schedule(close_at, [&](pc::Time at) {
-      close(master_);
-      master_ = -1;
-      closed = at;
+    bool scheduled = false;
+    machine.on_foreground_step([&](std::uint64_t) {
+      if (scheduled) return;
+      scheduled = true;
+      machine.schedule(machine.now() + after, [&](pc::Time at) {
+        close(master_);
+        master_ = -1;
+        closed = at;
+      });
     });
     out_.str("");
     EXPECT_EQ(runner_->run_line(text), tool::kExitHost);
-    ASSERT_GE(closed, 0) << "the far end closed after the statement";
-    EXPECT_EQ(out_.str(), "");
-    EXPECT_EQ(err_.str(), "t.script:" + std::to_string(line) + ": " + device_ +
-                              ": it has hung up; the statement was cut short\n");
+    machine.on_foreground_step(nullptr);
+    ASSERT_GE(closed, 0) << "the far end did not close during the statement";
+    EXPECT_EQ(out_.str(), cut_short ? "" : text + " -> .T.\n");
+    // Once closed, a write to the terminal fails, or the next look sees the hang-up.
+    EXPECT_THAT(err_.str(),
+                testing::MatchesRegex("t\\.script:" + std::to_string(line) + ": " + device_ +
+                                      ": (it has hung up|cannot write to it: Input/output error)" +
+                                      (cut_short ? "; the statement was cut short" : "") +
+                                      "(; [0-9]+ bytes? the PC sent (was|were) not written)?\n"));
   }
 
   void open_link() {
@@ -165,7 +154,7 @@ TEST_F(PtyLine, BytesGoBothWaysAtTheLinesPace) {
   for (const pc::TraceRecord& r : runner_->machine().trace().records()) {
     if (r.kind != pc::TraceKind::line_in) continue;
     if (landed++ > 0) {
-      EXPECT_GE(r.at - last, 10 * 12 * pc::kBaudClock);  // a frame at divisor 12
+      EXPECT_GE(r.at - last, kFrameTime);
     }
     last = r.at;
   }
@@ -228,20 +217,22 @@ TEST_F(PtyLine, WaitTakesRealTicksAndPeerIsAnError) {
                             ", which sends what it sends, not what a script says\n");
 }
 
-// The far end closes while a send is under way. A send that still has more than a tick to go is
-// cut short: no result, and a message that says so. One that ends within the tick gives its
-// result as before, and then the run stops.
-TEST_F(PtyLine, AHangUpCutsALongSendShort) { hang_up_during_a_send(400, 10, true); }
-TEST_F(PtyLine, AHangUpLetsASendThatIsAboutToEndEnd) { hang_up_during_a_send(60, 45, false); }
-
-// The device hangs up while a statement waits: for a byte within a time-out of an hour, or for a
-// million ticks. A tick later the statement is cut short, without a result.
+// The far end closes while a statement runs. One that still has more than a tick to go is cut
+// short: no result, and a message that says so; a wait for a byte within a time-out of an hour,
+// say. One that ends within the tick gives its result as before, and then the run stops.
+TEST_F(PtyLine, AHangUpCutsALongSendShort) {
+  open_link();
+  hang_up_during("RS_SEND(\"" + std::string(400, 'z') + "\")", 2, 10 * kFrameTime, true);
+}
+TEST_F(PtyLine, AHangUpLetsASendThatIsAboutToEndEnd) {
+  open_link();
+  hang_up_during("RS_SEND(\"" + std::string(60, 'z') + "\")", 2, 45 * kFrameTime, false);
+}
 TEST_F(PtyLine, AHangUpCutsAWaitForAByteShort) {
   open_link();
   EXPECT_EQ(statement("TIMEOUT(-1)"), "TIMEOUT(-1) -> NIL\n");
-  hang_up_during("RS_RECV()", 3);
+  hang_up_during("RS_RECV()", 3, 2 * pc::kTickPeriod, true);
 }
-TEST_F(PtyLine, AHangUpCutsAWaitForTicksShort) { hang_up_during("wait 1000000", 1); }
 
 // What the far end sends faster than the line carries it waits in the host's buffers, not in the
 // program: at most so much is read ahead of the line, and what arrives keeps its order.

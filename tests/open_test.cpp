@@ -11,6 +11,7 @@
 #include "platform/dos.h"
 #include "platform/io.h"
 #include "platform/trace.h"
+#include "seriallink/hardware.h"
 #include "support/link_fixture.h"
 
 namespace {
@@ -370,7 +371,7 @@ TEST_F(Open, AStalledTransmitterHoldsTheOpeningUpTwoCharactersAtMost) {
   const pc::Time two_characters = 2 * com1().settings().frame_time();
   EXPECT_GE(took, two_characters);
   EXPECT_LE(took, two_characters + 20 * pc::kStepTime);
-  EXPECT_EQ(lines_with("in  03FD 00 x2084"), 1);
+  EXPECT_EQ(lines_with(in(0x3FD, 0x00) + " x" + std::to_string(seriallink::hw::kMostDrainReads)), 1);
   EXPECT_EQ(machine().vector(0x0C), rx_isr());
   EXPECT_EQ(machine().vector(0x1C), tick_isr());
   EXPECT_EQ(com1().interrupt_enable(), 0x01);

@@ -228,8 +228,8 @@ TEST_F(ScriptRun, AnErrorStopsTheScriptWithItsLineAndStatus) {
   }
 }
 
-// A line of the bound is a line, whether a newline ends it or the script; one byte more is an error
-// at its line.
+// A line of the bound is a line, whether a newline, a CRLF or the script ends it; one byte more is
+// an error at its line.
 TEST_F(ScriptRun, ALineLongerThanTheBoundIsAnErrorAtItsLine) {
   const std::string longest(script::kMostLineBytes, ' ');
   const struct {
@@ -240,7 +240,10 @@ TEST_F(ScriptRun, ALineLongerThanTheBoundIsAnErrorAtItsLine) {
   } cases[] = {
       {"RS_COUNT()\n" + longest + "\nRS_POLL()\n" + longest, "RS_COUNT() -> 0\nRS_POLL() -> -1\n", "",
        tool::kExitOk},
+      {longest + "\r\nRS_POLL()\r\n" + longest + "\r", "RS_POLL() -> -1\n", "", tool::kExitOk},
       {"RS_COUNT()\n" + longest + "x\nRS_POLL()\n", "RS_COUNT() -> 0\n",
+       "t.script:2: the line is longer than 16,777,216 bytes\n", tool::kExitScript},
+      {"RS_COUNT()\n" + longest + "\rx\n", "RS_COUNT() -> 0\n",
        "t.script:2: the line is longer than 16,777,216 bytes\n", tool::kExitScript},
   };
   for (const auto& c : cases) {

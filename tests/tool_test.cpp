@@ -47,7 +47,7 @@ constexpr int kClosed = -2;  // the descriptor closed
 class Program {
  public:
   explicit Program(std::vector<std::string> args, int in = kPipe, int out = kPipe,
-                   rlim_t address_space = RLIM_INFINITY) {
+                   rlim_t address_space = RLIM_INFINITY, int ignored_signal = 0) {
     // Every descriptor of the test is close-on-exec: the program holds only its own three.
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
     if ((in == kPipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
@@ -59,6 +59,7 @@ class Program {
       // The program gets what a shell would give it, also when the tests run in the background
       // of a script, which ignores SIGINT.
       for (const int ending : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(ending, SIG_DFL);
+      if (ignored_signal != 0) signal(ignored_signal, SIG_IGN);  // as nohup does for SIGHUP
       const rlimit limit{address_space, address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       place(in == kPipe ? in_pipe[0] : in, 0);
@@ -632,6 +633,7 @@ TEST(Tool, ADeviceServesOneProgramAtATime) {
   Program first({"--line", pty.path});
   first.send("RS_INIT(1, 4)\n");
   ASSERT_TRUE(first.await_output("RS_INIT(1, 4) -> NIL\n"));
+  EXPECT_TRUE(pty.exclusive());
   const Result second = run({"--line", pty.path}, "RS_INIT(1, 4)\nRS_SEND(\"xy\")\n");
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
@@ -643,20 +645,22 @@ TEST(Tool, ADeviceServesOneProgramAtATime) {
 }
 
 // However the program ends, the device gets back the settings it had and leaves exclusive mode;
-// a program ended by a signal still ends by it.
+// a program ended by a signal still ends by it, and one started with the signal ignored goes on.
 TEST(Tool, TheDeviceGetsItsSettingsBackAtEveryEnd) {
   const struct {
     const char* name;
     const char* rest;  // after RS_INIT
-    int signal;
-    int status;
+    int signal;        // sent once the device is the program's
+    bool ignored;      // the program is started with the signal ignored
+    int status, ended_by;
   } ends[] = {
-      {"a normal end", "RS_SEND(\"ab\")\n", 0, 0},
-      {"a script error", "bogus\n", 0, 2},
-      {"SIGINT", "", SIGINT, -1},
-      {"SIGTERM", "", SIGTERM, -1},
-      {"SIGHUP", "", SIGHUP, -1},
-      {"SIGPIPE, the results going to a closed pipe", "", SIGPIPE, -1},
+      {"a normal end", "RS_SEND(\"ab\")\n", 0, false, 0, 0},
+      {"a script error", "bogus\n", 0, false, 2, 0},
+      {"SIGINT", "", SIGINT, false, -1, SIGINT},
+      {"SIGTERM", "", SIGTERM, false, -1, SIGTERM},
+      {"SIGHUP", "", SIGHUP, false, -1, SIGHUP},
+      {"SIGHUP, ignored", "", SIGHUP, true, 0, 0},
+      {"SIGPIPE, the results going to a closed pipe", "", SIGPIPE, false, -1, SIGPIPE},
   };
   for (const auto& end : ends) {
     SCOPED_TRACE(end.name);
@@ -670,7 +674,8 @@ TEST(Tool, TheDeviceGetsItsSettingsBackAtEveryEnd) {
     int closed_pipe[2];
     ASSERT_EQ(pipe2(closed_pipe, O_CLOEXEC), 0);
     close(closed_pipe[0]);
-    Program program({"--line", pty.path}, kPipe, end.signal == SIGPIPE ? closed_pipe[1] : kPipe);
+    Program program({"--line", pty.path}, kPipe, end.signal == SIGPIPE ? closed_pipe[1] : kPipe,
+                    RLIM_INFINITY, end.ignored ? end.signal : 0);
     close(closed_pipe[1]);
     program.send(std::string("RS_INIT(1, 4)\n") + end.rest);
     if (end.signal == SIGPIPE) {
@@ -683,7 +688,7 @@ TEST(Tool, TheDeviceGetsItsSettingsBackAtEveryEnd) {
     if (end.signal != 0 && end.signal != SIGPIPE) program.send_signal(end.signal);
     const Result r = program.finish();
     EXPECT_EQ(r.status, end.status);
-    EXPECT_EQ(r.signal, end.signal);
+    EXPECT_EQ(r.signal, end.ended_by);
     const termios after = pty.settings();
     EXPECT_EQ(after.c_iflag, found.c_iflag);
     EXPECT_EQ(after.c_oflag, found.c_oflag);

@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr std::uint16_t kData = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kLcr = 0x3FB, kMcr = 0x3FC, kLsr = 0x3FD;
+constexpr std::uint16_t kData = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kLcr = 0x3FB, kMcr = 0x3FC, kLsr = 0x3FD,
+                        kScratch = 0x3FF;
 constexpr pc::Time kBit = 12 * pc::kBaudClock;  // 9600 bit/s
 constexpr pc::Time kFrame = 10 * kBit;          // start, eight data bits, stop
 
@@ -119,6 +120,27 @@ TEST_F(UartTest, CharactersWrittenOnThreGoOutBackToBackOneFrameApart) {
   ASSERT_EQ(peer.received_bytes(), "ABC");
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(peer.received()[i].at, first_end + static_cast<pc::Time>(i) * kFrame) << i;
+}
+
+// The trace records of a character that lands or leaves carry the moment it did, not the later
+// moment of the step at which the machine ran its event: characters a frame apart read so.
+TEST_F(UartTest, LineRecordsCarryTheCharactersOwnTime) {
+  set_up_line();
+  m.trace().keep(true);
+  const pc::Time start = m.now();
+  peer.send("AB");
+  pc::outb(kData, 'X');
+  const pc::Time written = m.now();
+  // Every step changes something, so none is warped: an event runs at the first step at or after
+  // its time, and a frame is no whole number of steps.
+  while (m.now() < start + 3 * kFrame) pc::outb(kScratch, 0);
+  std::vector<pc::Time> in, out;
+  for (const pc::TraceRecord& r : m.trace().records()) {
+    if (r.kind == pc::TraceKind::line_in) in.push_back(r.at);
+    if (r.kind == pc::TraceKind::line_out) out.push_back(r.at);
+  }
+  EXPECT_EQ(in, (std::vector<pc::Time>{start + kFrame, start + 2 * kFrame}));
+  EXPECT_EQ(out, (std::vector<pc::Time>{written + kBit + kFrame}));
 }
 
 TEST_F(UartTest, TheLineTimingFollowsTheDivisorAndTheWordFormat) {

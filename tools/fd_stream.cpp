@@ -28,7 +28,9 @@ LineRead read_line(std::streambuf& in, std::string& line, std::size_t most) {
     const traits::int_type c = in.sbumpc();
     if (traits::eq_int_type(c, traits::eof())) return line.empty() ? LineRead::end : LineRead::line;
     if (traits::to_char_type(c) == '\n') return LineRead::line;
-    if (line.size() == most) return LineRead::too_long;
+    // The carriage return of a CRLF line counts no more than its newline.
+    const bool carriage_return_after_the_bound = line.size() == most && traits::to_char_type(c) == '\r';
+    if (line.size() >= most && !carriage_return_after_the_bound) return LineRead::too_long;
     line.push_back(traits::to_char_type(c));
   }
 }

@@ -15,7 +15,8 @@ namespace tool {
 enum class LineRead { line, end, too_long };
 
 // The next line of `in` into `line`, without its newline; a last line without one is a line too.
-// A line of more than `most` bytes is read no further than the byte that makes it too long. What
+// A line of more than `most` bytes, a carriage return before its end not counted, is read no
+// further than the byte that makes it too long. What
 // the buffer throws (a read that fails) passes through.
 LineRead read_line(std::streambuf& in, std::string& line, std::size_t most);
 

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view kExpectedArgument =
     "expected a number, a string, NIL, .T., .F. or a date 0dYYYYMMDD";
+// How much of a bad escape a message quotes: a \x escape's four characters, or a backslash and
+// the byte after it.
+constexpr std::size_t kHexEscapeLength = 4;
+constexpr std::size_t kOtherEscapeLength = 2;
 constexpr std::string_view kStatements = "NAME(...), wait N, peer \"bytes\" or line";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -146,12 +150,12 @@ class Reader {
         const int high = pos_ < text_.size() ? hex_value(text_[pos_]) : -1;
         const int low = pos_ + 1 < text_.size() ? hex_value(text_[pos_ + 1]) : -1;
         if (high < 0 || low < 0)
-          throw ParseError("bad escape in a string: " + excerpt(text_.substr(escape, 4)) +
+          throw ParseError("bad escape in a string: " + excerpt(text_.substr(escape, kHexEscapeLength)) +
                            " (\\x needs two hex digits)");
         bytes += static_cast<char>(high * 16 + low);
         pos_ += 2;
       } else {
-        throw ParseError("bad escape in a string: " + excerpt(text_.substr(escape, 2)) +
+        throw ParseError("bad escape in a string: " + excerpt(text_.substr(escape, kOtherEscapeLength)) +
                          " (only \\xHH, \\\\ and \\\")");
       }
     }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -134,5 +135,9 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
     return host_error(tool::kOutOfMemory);
+  } catch (const std::exception& e) {
+    // Whatever else gives way on the host ends the run as its failure, never as an abort: the
+    // device is given back on the way out.
+    return host_error(e.what());
   }
 }
