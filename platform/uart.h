@@ -87,8 +87,8 @@ class Uart : public IoDevice {
   Time far_end_line_free_at() const;
   std::size_t far_end_waiting() const { return incoming_.size(); }  // sent by the far end, not yet landed
 
-  // A character completes in the receiver right now (its stop bit has just arrived), or at `at`,
-  // which is now or just before it: the moment the machine ran the landing's event.
+  // A character completes in the receiver: its stop bit arrived now, or at `at`, the landing's
+  // own time, which the step that runs the landing's event may have passed a little.
   void land(std::uint8_t byte);
   void land(std::uint8_t byte, Time at);
 

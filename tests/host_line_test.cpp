@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "seriallink/link_state.h"
+#include "support/pty.h"
 #include "tools/runner.h"
 
 namespace {
@@ -277,26 +278,13 @@ TEST_F(PtyLine, BytesTheDeviceNeverTookFailTheRunAtTheEnd) {
                             ": it has taken no output for a second; 4 bytes the PC sent were not written\n");
 }
 
-// The device alone, without a PC behind it, on a pseudo-terminal.
-struct Pty {
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) path = ptsname(master);
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-  }
-  int master = -1;
-  std::string path;
-};
-
-// A write that fails other than for a full buffer fails the device, with the system's reason.
+// The device alone, without a PC behind it. A write that fails other than for a full buffer
+// fails the device, with the system's reason.
 TEST(HostLineDevice, AWriteErrorFailsTheDevice) {
-  Pty pty;
+  test::Pty pty;
   ASSERT_FALSE(pty.path.empty());
   pc::HostLine line(pty.path);
-  close(pty.master);  // from now on a write to the terminal's side gives EIO
-  pty.master = -1;
+  pty.close_end(pty.master);  // from now on a write to the terminal's side gives EIO
   line.byte_from_pc('x', 0);
   EXPECT_EQ(line.failure(),
             pty.path + ": cannot write to it: Input/output error; 1 byte the PC sent was not written");
@@ -304,7 +292,7 @@ TEST(HostLineDevice, AWriteErrorFailsTheDevice) {
 
 // A device that takes no output holds at most 65,536 bytes of it: the byte over that fails it.
 TEST(HostLineDevice, OutputWaitingForTheDeviceFailsItAtTheByteOverTheLimit) {
-  Pty pty;
+  test::Pty pty;
   ASSERT_FALSE(pty.path.empty());
   const int terminal = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(terminal, 0);
